@@ -1,0 +1,1 @@
+// Until the policy code lands.

@@ -1,0 +1,33 @@
+// The one way the agent opens a TCP connection: to local targets, enrollment,
+// and the control and data channels. Every socket gets TCP_NODELAY, so no
+// relayed chunk waits for a delayed acknowledgement; connections to the cloud
+// also get keep-alive (15 s idle, 15 s interval), so a peer that vanished
+// silently is reported by the network stack.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "link/context.hpp"
+#include "link/error.hpp"
+
+namespace kestrel::link {
+
+enum class Peer { local, cloud };
+
+inline constexpr std::chrono::seconds keepAliveIdle{15};
+inline constexpr std::chrono::seconds keepAliveInterval{15};
+
+// Resolves host and connects to the first address that answers, giving up
+// after timeout or as soon as ctx ends.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialTCP(
+    ContextPtr ctx, std::string host, std::string port, std::chrono::steady_clock::duration timeout,
+    Peer peer);
+
+// Sets the options above on a connected socket.
+Error tuneSocket(boost::asio::ip::tcp::socket& socket, Peer peer);
+
+}  // namespace kestrel::link

@@ -1,0 +1,22 @@
+// The process-wide logger: standard error, no prefix and no levels. Each line
+// is "YYYY/MM/DD HH:MM:SS message" in local time, written whole with one call
+// under one lock, so lines of different tasks never interleave.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kestrel::link {
+
+// Writes one line; a message that already ends with a line feed gets no second one.
+void logLine(std::string_view message);
+
+// The line logLine would write at this moment, without writing it.
+std::string formatLogLine(std::string_view message);
+
+// Replaces where whole lines go (standard error by default); for tests that
+// read the log. An empty function restores standard error.
+void setLogSink(std::function<void(std::string_view line)> sink);
+
+}  // namespace kestrel::link

@@ -1,0 +1,24 @@
+// Splitting the agent's https and wss URLs into what a dial needs.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "link/error.hpp"
+
+namespace kestrel::link {
+
+struct Url {
+  std::string scheme;  // "https" or "wss", lower case as given
+  std::string host;    // without the brackets of an IPv6 literal; the TLS server name
+  std::string port;    // explicit port, or "443"
+  std::string target;  // path and query as given, "/" when empty
+};
+
+// Parses scheme://host[:port][/path...]. Only the "https" and "wss" schemes are accepted.
+Result<Url> parseUrl(std::string_view url);
+
+// The first "https://" of url replaced by "wss://", once.
+std::string toWebSocketUrl(std::string_view url);
+
+}  // namespace kestrel::link

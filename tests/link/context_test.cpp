@@ -1,0 +1,84 @@
+#include "link/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <thread>
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+namespace kestrel::link {
+namespace {
+
+template <class T>
+T runFor(net::io_context& io, net::awaitable<T> task) {
+  auto f = net::co_spawn(io, std::move(task), net::use_future);
+  io.run_for(5s);
+  return f.get();
+}
+
+TEST(Context, ChildEndsWithParentAndIsBornEndedFromEndedParent) {
+  auto root = Context::root();
+  auto child = Context::childOf(root);
+  auto grandchild = Context::childOf(child);
+  child->cancel();
+  EXPECT_TRUE(grandchild->done());
+  EXPECT_FALSE(root->done());
+  root->cancel();
+  root->cancel();
+  EXPECT_TRUE(Context::childOf(root)->done());
+}
+
+TEST(Context, SleepEndsAtCancelFromAnotherThread) {
+  net::io_context io;
+  auto root = Context::root();
+  auto child = Context::childOf(root);
+  std::thread killer([root] {
+    std::this_thread::sleep_for(50ms);
+    root->cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  bool slept = runFor(io, sleepFor(child, 10s));
+  killer.join();
+  EXPECT_FALSE(slept);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST(Context, SleepRunsOutWhenNeverCancelled) {
+  net::io_context io;
+  EXPECT_TRUE(runFor(io, sleepFor(Context::root(), 10ms)));
+}
+
+TEST(Context, WaitDoneLosesRaceToOtherWorkWithoutEndingContext) {
+  using namespace net::experimental::awaitable_operators;
+  net::io_context io;
+  auto ctx = Context::root();
+  auto task = [](ContextPtr c) -> net::awaitable<std::size_t> {
+    auto r = co_await (waitDone(c) || sleepFor(Context::root(), 10ms));
+    co_return r.index();
+  };
+  EXPECT_EQ(runFor(io, task(ctx)), 1u);
+  EXPECT_FALSE(ctx->done());
+}
+
+TEST(Context, SignalWakesWaiter) {
+  net::io_context io;
+  auto task = []() -> net::awaitable<bool> {
+    Signal s(co_await net::this_coro::executor);
+    auto ex = co_await net::this_coro::executor;
+    net::post(ex, [&s] { s.fire(); });
+    co_await s.wait();
+    co_await s.wait();
+    co_return s.fired();
+  };
+  EXPECT_TRUE(runFor(io, task()));
+}
+
+}  // namespace
+}  // namespace kestrel::link
