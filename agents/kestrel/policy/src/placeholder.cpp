@@ -1,1 +1,0 @@
-// Until the policy code lands.
