@@ -1,0 +1,86 @@
+// The one shared object of the target policy: the policy in force, the report
+// heartbeats carry, the local permission, the connection limit and the
+// registry of running forwards, all behind one lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "kestrel/config.hpp"
+#include "kestrel/policy/policy_report.hpp"
+#include "kestrel/policy/remote_target_policy.hpp"
+#include "kestrel/policy/saved_target_policy.hpp"
+#include "link/context.hpp"
+#include "link/error.hpp"
+#include "link/records.hpp"
+
+namespace kestrel::policy {
+
+// The registry entry of one admitted forward.
+struct activeForward {
+  std::int64_t port = 0;
+  std::function<void()> cancel;  // only signals; never runs the forward's clean-up
+};
+
+// What an admission hands back: the forward's id (from 1, never reused in
+// the process), its own context, a child of the caller's, and the function
+// the forward's task calls once it has ended. Calling release again, or
+// calling a copy of it, has no further effect.
+struct admittedForward {
+  std::uint64_t id = 0;
+  link::ContextPtr ctx;
+  std::function<void()> release;
+};
+
+class targetPolicyState;
+
+// Builds the state from the configured table, permission and limit, and from
+// the saved policy when a permission is granted.
+link::Result<std::shared_ptr<targetPolicyState>> newTargetPolicy(const std::string& deviceId,
+                                                                 const std::string& stateDir,
+                                                                 const config& cfg);
+
+class targetPolicyState : public std::enable_shared_from_this<targetPolicyState> {
+ public:
+  targetPolicyState(const targetPolicyState&) = delete;
+  targetPolicyState& operator=(const targetPolicyState&) = delete;
+
+  // A consistent copy of the report.
+  policyReport status() const;
+
+  // Takes a verified update from the cloud. Persists it before it takes
+  // effect, records the outcome in the report, and cancels the forwards whose
+  // port the new table no longer holds. The error's message is the rejection
+  // code, or for a failed write "target-policy-persistence-failed: " and the
+  // write error's message, with the bare code as the reachable cause.
+  link::Error apply(const link::TargetPolicy& update);
+
+  // Admits a forward to port against the table in force and the limit, or
+  // refuses it with "target-not-authorized" or "connection-limit-reached".
+  link::Result<admittedForward> begin(link::ContextPtr parent, std::int64_t port);
+
+ private:
+  friend link::Result<std::shared_ptr<targetPolicyState>> newTargetPolicy(const std::string&,
+                                                                          const std::string&,
+                                                                          const config&);
+  targetPolicyState() = default;
+
+  link::Error reject(const link::TargetPolicy& update, const char* code);
+  void release(std::uint64_t id, const std::function<void()>& cancel);
+
+  mutable std::mutex mutex;  // not re-entrant: nothing called under it calls back in
+  savedTargetPolicy current;
+  policyReport report;
+  std::optional<remoteTargetPolicy> remote;  // fixed after construction
+  std::string filename;                      // fixed
+  std::int64_t limit = 0;                    // fixed
+  std::uint64_t next = 0;                    // the last forward id given out
+  std::map<std::uint64_t, activeForward> active;
+};
+
+}  // namespace kestrel::policy
