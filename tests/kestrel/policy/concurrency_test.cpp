@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <latch>
 #include <mutex>
@@ -46,16 +47,24 @@ TEST_F(PolicyConcurrency, MixedCallsFromManyThreadsFinishConsistently) {
   auto forwarder = [&](int seed) {
     start.arrive_and_wait();
     std::vector<std::uint64_t> mine;
+    // Each thread keeps up to two forwards registered, so updates find
+    // entries to cancel while their own releases cancel them too.
+    std::deque<admittedForward> held;
     for (int i = 0; i < admissionsEach; ++i) {
       auto admitted = state->begin(session, (i + seed) % 2 ? 80 : 22);
       if (admitted) {
         mine.push_back(admitted->id);
-        admitted->release();
+        held.push_back(std::move(admitted.value()));
       } else if (admitted.error().message() != "target-not-authorized" &&
                  admitted.error().message() != "connection-limit-reached") {
         ++unexpected;
       }
+      if (held.size() == 2 || (!admitted && !held.empty())) {
+        held.front().release();
+        held.pop_front();
+      }
     }
+    for (auto& f : held) f.release();
     std::lock_guard lock(idsMutex);
     for (auto id : mine) {
       if (!ids.insert(id).second) ++unexpected;
