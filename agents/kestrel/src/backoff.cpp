@@ -5,7 +5,8 @@
 
 namespace kestrel {
 
-std::chrono::seconds retryDelayAfterAttempt(std::chrono::seconds delay, std::chrono::steady_clock::duration attemptTime) {
+std::chrono::seconds retryDelayAfterAttempt(std::chrono::seconds delay,
+                                            std::chrono::steady_clock::duration attemptTime) {
   return attemptTime > retryResetAfter ? initialRetryDelay : delay;
 }
 

@@ -58,17 +58,19 @@ int main(int argc, char** argv) {
   watchSignals(signals, root);
 
   std::exception_ptr failure;
-  net::co_spawn(io, kestrel::run(root, opts.Config, opts.State, opts.Resume, kestrel::defaultSupervisorDeps()),
-                [&](std::exception_ptr e, kestrel::link::Error err) {
-                  if (e) {
-                    failure = e;
-                  } else if (err) {
-                    // The message is the last word; nothing else is cleaned up.
-                    kestrel::link::logLine(err.message());
-                    std::_Exit(1);
-                  }
-                  signals.cancel();
-                });
+  net::co_spawn(
+      io,
+      kestrel::run(root, opts.Config, opts.State, opts.Resume, kestrel::defaultSupervisorDeps()),
+      [&](std::exception_ptr e, kestrel::link::Error err) {
+        if (e) {
+          failure = e;
+        } else if (err) {
+          // The message is the last word; nothing else is cleaned up.
+          kestrel::link::logLine(err.message());
+          std::_Exit(1);
+        }
+        signals.cancel();
+      });
   io.run();
   if (failure) std::rethrow_exception(failure);
   return 0;

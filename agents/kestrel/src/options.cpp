@@ -36,14 +36,16 @@ const optionSpec* findOption(std::string_view name) {
 
 std::optional<bool> parseBoolean(std::string_view v) {
   if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") return true;
-  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False") return false;
+  if (v == "0" || v == "f" || v == "F" || v == "false" || v == "FALSE" || v == "False")
+    return false;
   return std::nullopt;
 }
 
 void appendHexByte(std::string& out, std::string_view prefix, std::uint32_t value, int digits) {
   static constexpr char hex[] = "0123456789abcdef";
   out.append(prefix);
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hex[(value >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(hex[(value >> shift) & 0xF]);
 }
 
 // Decodes one UTF-8 sequence at the front of s; 0 when it is not valid
@@ -78,7 +80,8 @@ std::size_t decodeRune(std::string_view s, std::uint32_t& rune) {
 bool printable(std::uint32_t r) {
   if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
   if (r == 0xA0 || r == 0xAD || r == 0x1680 || r == 0x3000 || r == 0xFEFF) return false;
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F)) return false;
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F))
+    return false;
   if ((r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF) return false;
   return true;
 }
@@ -180,7 +183,8 @@ parsedCommandLine parseOptions(std::string_view programName, const std::vector<s
 
     const optionSpec* spec = findOption(name);
     if (spec == nullptr) {
-      if (name == "h" || name == "help") return parsedCommandLine{std::nullopt, 0, usageText(programName)};
+      if (name == "h" || name == "help")
+        return parsedCommandLine{std::nullopt, 0, usageText(programName)};
       return failure(programName, "flag provided but not defined: -" + std::string(name));
     }
 
@@ -189,8 +193,8 @@ parsedCommandLine parseOptions(std::string_view programName, const std::vector<s
       if (value) {
         auto parsed = parseBoolean(*value);
         if (!parsed) {
-          return failure(programName, "invalid boolean value " + quote(*value) + " for -" + std::string(name) +
-                                          ": parse error");
+          return failure(programName, "invalid boolean value " + quote(*value) + " for -" +
+                                          std::string(name) + ": parse error");
         }
         on = *parsed;
       }
@@ -199,7 +203,8 @@ parsedCommandLine parseOptions(std::string_view programName, const std::vector<s
     }
 
     if (!value) {
-      if (i == args.size()) return failure(programName, "flag needs an argument: -" + std::string(name));
+      if (i == args.size())
+        return failure(programName, "flag needs an argument: -" + std::string(name));
       value = args[i++];
     }
     (name == "config" ? result.Config : result.State) = std::string(*value);

@@ -12,7 +12,8 @@ namespace {
 constexpr mode_t stateDirMode = 0700;
 
 link::Error sysError(int err, std::string_view op, const std::string& path) {
-  return link::Error::fromCode(std::error_code(err, std::generic_category()), std::string(op) + " " + path);
+  return link::Error::fromCode(std::error_code(err, std::generic_category()),
+                               std::string(op) + " " + path);
 }
 
 bool isDirectory(const std::string& path) {

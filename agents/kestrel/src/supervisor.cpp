@@ -15,7 +15,8 @@ namespace net = boost::asio;
 namespace kestrel {
 namespace {
 
-constexpr const char* stoppedReason = "Agent stopped; administrator authorization and explicit resume required";
+constexpr const char* stoppedReason =
+    "Agent stopped; administrator authorization and explicit resume required";
 
 bool isHTTPS(const std::string& url) { return url.starts_with("https://"); }
 
@@ -30,13 +31,16 @@ void markStoppedIfUnmarked(const std::string& markerPath, const link::Error& sto
 
 // One pass: enrollment, the policy state on first success, then a control
 // session. Sets fatal when the policy state cannot be built.
-net::awaitable<link::Error> attempt(const link::ContextPtr& ctx, config& cfg, const std::string& configPath,
-                                    const std::string& stateDir, supervisorDeps& deps,
-                                    std::shared_ptr<policy::targetPolicyState>& policyState, bool& fatal) {
+net::awaitable<link::Error> attempt(const link::ContextPtr& ctx, config& cfg,
+                                    const std::string& configPath, const std::string& stateDir,
+                                    supervisorDeps& deps,
+                                    std::shared_ptr<policy::targetPolicyState>& policyState,
+                                    bool& fatal) {
   if (!deps.activate) co_return link::Error::plain("enrollment not available");
   auto deviceId = co_await deps.activate(ctx, cfg, configPath, stateDir);
   if (!deviceId) co_return deviceId.error();
-  if (!deps.newTargetPolicy || !deps.connect) co_return link::Error::plain("control session not available");
+  if (!deps.newTargetPolicy || !deps.connect)
+    co_return link::Error::plain("control session not available");
   if (!policyState) {
     auto built = deps.newTargetPolicy(*deviceId, stateDir, cfg);
     if (!built) {
@@ -64,12 +68,14 @@ supervisorDeps defaultSupervisorDeps() {
     (void)::getrandom(&byte, 1, 0);
     return byte;
   };
-  deps.wait = [](link::ContextPtr ctx, std::chrono::steady_clock::duration d) { return link::sleepFor(ctx, d); };
+  deps.wait = [](link::ContextPtr ctx, std::chrono::steady_clock::duration d) {
+    return link::sleepFor(ctx, d);
+  };
   return deps;
 }
 
-net::awaitable<link::Error> run(link::ContextPtr ctx, std::string configPath, std::string stateDir, bool resume,
-                                supervisorDeps deps) {
+net::awaitable<link::Error> run(link::ContextPtr ctx, std::string configPath, std::string stateDir,
+                                bool resume, supervisorDeps deps) {
   if (auto err = prepareStateDir(stateDir)) co_return err;
   const std::string markerPath = joinPath(stateDir, stateFiles::stopMarker);
   // A marker that cannot be examined does not hold the agent back.
@@ -86,7 +92,8 @@ net::awaitable<link::Error> run(link::ContextPtr ctx, std::string configPath, st
   while (!ctx->done()) {
     const auto started = deps.now();
     bool fatal = false;
-    link::Error outcome = co_await attempt(ctx, cfg, configPath, stateDir, deps, policyState, fatal);
+    link::Error outcome =
+        co_await attempt(ctx, cfg, configPath, stateDir, deps, policyState, fatal);
     if (fatal) co_return outcome;
     if (auto stopped = link::findStopped(outcome)) {
       markStoppedIfUnmarked(markerPath, *stopped);

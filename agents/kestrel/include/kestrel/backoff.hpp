@@ -15,7 +15,8 @@ inline constexpr std::chrono::seconds maxRetryDelay{30};
 inline constexpr std::chrono::seconds retryResetAfter{30};
 
 // The delay to announce after an attempt that took attemptTime.
-std::chrono::seconds retryDelayAfterAttempt(std::chrono::seconds delay, std::chrono::steady_clock::duration attemptTime);
+std::chrono::seconds retryDelayAfterAttempt(std::chrono::seconds delay,
+                                            std::chrono::steady_clock::duration attemptTime);
 
 // The delay for the next attempt once a wait of delay has run out.
 std::chrono::seconds nextRetryDelay(std::chrono::seconds delay);

@@ -27,22 +27,24 @@ class targetPolicyState;
 struct supervisorDeps {
   // Enrollment: returns the device identifier; may change and persist cfg.
   // Awaited directly by run, whose frame owns cfg.
-  std::function<boost::asio::awaitable<link::Result<std::string>>(link::ContextPtr ctx, config& cfg,
-                                                                  std::string configPath, std::string stateDir)>
+  std::function<boost::asio::awaitable<link::Result<std::string>>(
+      link::ContextPtr ctx, config& cfg, std::string configPath, std::string stateDir)>
       activate;
   // Builds the policy state once, after the first successful enrollment.
-  std::function<link::Result<std::shared_ptr<policy::targetPolicyState>>(std::string deviceId, std::string stateDir,
-                                                                           config cfg)>
+  std::function<link::Result<std::shared_ptr<policy::targetPolicyState>>(
+      std::string deviceId, std::string stateDir, config cfg)>
       newTargetPolicy;
   // One control session; always returns the error that ended it.
-  std::function<boost::asio::awaitable<link::Error>(link::ContextPtr ctx, std::string deviceId,
-                                                    std::shared_ptr<policy::targetPolicyState> policy,
-                                                    std::string configPath, config cfg, std::string stateDir)>
+  std::function<boost::asio::awaitable<link::Error>(
+      link::ContextPtr ctx, std::string deviceId, std::shared_ptr<policy::targetPolicyState> policy,
+      std::string configPath, config cfg, std::string stateDir)>
       connect;
   std::function<std::chrono::steady_clock::time_point()> now;  // monotonic clock
   std::function<std::uint8_t()> randomByte;                    // jitter source
   // Waits for d; false when ctx ended first.
-  std::function<boost::asio::awaitable<bool>(link::ContextPtr ctx, std::chrono::steady_clock::duration d)> wait;
+  std::function<boost::asio::awaitable<bool>(link::ContextPtr ctx,
+                                             std::chrono::steady_clock::duration d)>
+      wait;
 };
 
 // The production wiring: monotonic clock, the system's secure random source,
@@ -51,7 +53,7 @@ struct supervisorDeps {
 supervisorDeps defaultSupervisorDeps();
 
 // Returns no error when ctx was cancelled, otherwise the error that ends the agent.
-boost::asio::awaitable<link::Error> run(link::ContextPtr ctx, std::string configPath, std::string stateDir,
-                                        bool resume, supervisorDeps deps);
+boost::asio::awaitable<link::Error> run(link::ContextPtr ctx, std::string configPath,
+                                        std::string stateDir, bool resume, supervisorDeps deps);
 
 }  // namespace kestrel
