@@ -17,14 +17,17 @@ struct optionSpec {
   std::string_view name;
   optionKind kind;
   std::string_view usage;
-  std::string_view defaultText;  // shown in the usage text of text options
+  std::string_view defaultText;               // shown in the usage text of text options
+  std::string options::*textField = nullptr;  // where a text option's value goes
 };
 
 // In alphabetical order, which is the order of the usage text.
 constexpr std::array<optionSpec, 3> optionSpecs{{
-    {"config", optionKind::text, "Protected provisioning file", ".local/demo/agent.json"},
+    {"config", optionKind::text, "Protected provisioning file", ".local/demo/agent.json",
+     &options::Config},
     {"resume", optionKind::boolean, "Resume after administrator enable or reprovisioning", ""},
-    {"state", optionKind::text, "Protected identity directory", ".local/demo/agent"},
+    {"state", optionKind::text, "Protected identity directory", ".local/demo/agent",
+     &options::State},
 }};
 
 const optionSpec* findOption(std::string_view name) {
@@ -207,7 +210,7 @@ parsedCommandLine parseOptions(std::string_view programName, const std::vector<s
         return failure(programName, "flag needs an argument: -" + std::string(name));
       value = args[i++];
     }
-    (name == "config" ? result.Config : result.State) = std::string(*value);
+    result.*(spec->textField) = std::string(*value);
   }
   return parsedCommandLine{result, 0, {}};
 }
