@@ -1,3 +1,4 @@
+// The retry schedule arithmetic.
 #include "kestrel/backoff.hpp"
 
 #include <gtest/gtest.h>

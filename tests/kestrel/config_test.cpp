@@ -1,3 +1,4 @@
+// The provisioning file: what loads, and the exact bytes of a rewrite.
 #include "kestrel/config.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The command-line parser: accepted forms, refusals and the exact usage text.
 #include "kestrel/options.hpp"
 
 #include <gtest/gtest.h>

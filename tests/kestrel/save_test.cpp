@@ -1,3 +1,4 @@
+// Atomic writes and the file tests the agent relies on.
 #include "kestrel/save.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// The supervisor with a fake clock, waits and enrollment/session pieces: back-off,
+// stop handling, preparation and the configuration check.
 #include "kestrel/supervisor.hpp"
 
 #include <gtest/gtest.h>
