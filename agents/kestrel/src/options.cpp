@@ -13,7 +13,7 @@ namespace {
 
 enum class optionKind { text, boolean };
 
-struct optionSpec {
+struct declaredOption {
   std::string_view name;
   optionKind kind;
   std::string_view usage;
@@ -22,7 +22,7 @@ struct optionSpec {
 };
 
 // In alphabetical order, which is the order of the usage text.
-constexpr std::array<optionSpec, 3> optionSpecs{{
+constexpr std::array<declaredOption, 3> declaredOptions{{
     {"config", optionKind::text, "Protected provisioning file", ".local/demo/agent.json",
      &options::Config},
     {"resume", optionKind::boolean, "Resume after administrator enable or reprovisioning", ""},
@@ -30,9 +30,9 @@ constexpr std::array<optionSpec, 3> optionSpecs{{
      &options::State},
 }};
 
-const optionSpec* findOption(std::string_view name) {
-  for (const auto& spec : optionSpecs) {
-    if (spec.name == name) return &spec;
+const declaredOption* findOption(std::string_view name) {
+  for (const auto& opt : declaredOptions) {
+    if (opt.name == name) return &opt;
   }
   return nullptr;
 }
@@ -145,15 +145,15 @@ std::string usageText(std::string_view programName) {
   std::string out = "Usage of ";
   out.append(programName);
   out.append(":\n");
-  for (const auto& spec : optionSpecs) {
+  for (const auto& opt : declaredOptions) {
     out.append("  -");
-    out.append(spec.name);
-    if (spec.kind == optionKind::text) out.append(" string");
+    out.append(opt.name);
+    if (opt.kind == optionKind::text) out.append(" string");
     out.append("\n    \t");
-    out.append(spec.usage);
-    if (spec.kind == optionKind::text) {
+    out.append(opt.usage);
+    if (opt.kind == optionKind::text) {
       out.append(" (default ");
-      out.append(quote(spec.defaultText));
+      out.append(quote(opt.defaultText));
       out.push_back(')');
     }
     out.push_back('\n');
@@ -184,14 +184,14 @@ parsedCommandLine parseOptions(std::string_view programName, const std::vector<s
       name = name.substr(0, eq);
     }
 
-    const optionSpec* spec = findOption(name);
-    if (spec == nullptr) {
+    const declaredOption* opt = findOption(name);
+    if (opt == nullptr) {
       if (name == "h" || name == "help")
         return parsedCommandLine{std::nullopt, 0, usageText(programName)};
       return failure(programName, "flag provided but not defined: -" + std::string(name));
     }
 
-    if (spec->kind == optionKind::boolean) {
+    if (opt->kind == optionKind::boolean) {
       bool on = true;
       if (value) {
         auto parsed = parseBoolean(*value);
@@ -210,7 +210,7 @@ parsedCommandLine parseOptions(std::string_view programName, const std::vector<s
         return failure(programName, "flag needs an argument: -" + std::string(name));
       value = args[i++];
     }
-    result.*(spec->textField) = std::string(*value);
+    result.*(opt->textField) = std::string(*value);
   }
   return parsedCommandLine{result, 0, {}};
 }
