@@ -146,6 +146,34 @@ TEST(JsonReader, BoundsNesting) {
   }
 }
 
+TEST(JsonDecoder, DecodesListsAndMapsIntoWhatIsThere) {
+  auto parse = [](std::string_view text) { return parseWhole(text).value(); };
+  Decoder d;
+  std::optional<std::vector<std::string>> list;
+  d.textList(parse(R"(["a","b"])"), list);
+  d.textList(parse(R"([null,"c"])"), list);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<std::string>{"a", "c"}));
+  d.textList(parse("[]"), list);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+  d.textList(parse("null"), list);
+  EXPECT_FALSE(list);
+
+  std::optional<IntMap> map;
+  d.intMap(parse(R"({"a":1,"b":2})"), map);
+  d.intMap(parse(R"({"b":null,"c":3})"), map);
+  EXPECT_EQ(map, (IntMap{{"a", 1}, {"b", 0}, {"c", 3}}));
+  d.intMap(parse("{}"), map);
+  EXPECT_EQ(map->size(), 3u);
+  EXPECT_FALSE(d.error());
+
+  d.textList(parse("[1]"), list);
+  EXPECT_EQ(d.error().message(), "json: cannot unmarshal number 1 into value of type string");
+  d.intMap(parse("[]"), map);
+  EXPECT_EQ(d.error().message(), "json: cannot unmarshal number 1 into value of type string");
+}
+
 TEST(JsonKeys, FoldCaseBySimpleCaseFolding) {
   struct Case {
     std::string_view a;
