@@ -1,0 +1,27 @@
+#include "testsupport/pki.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kestrel::testsupport {
+namespace {
+
+TEST(TestPki, IssuesServerAndClientCertificatesAndSigns) {
+  auto ca = TestCA::create();
+  ASSERT_TRUE(ca) << ca.error().message();
+  for (auto kind : {KeyKind::rsa2048, KeyKind::ecP256}) {
+    auto server = ca->issueLocalServer(kind);
+    ASSERT_TRUE(server) << server.error().message();
+    EXPECT_NE(server->certPem.find("BEGIN CERTIFICATE"), std::string::npos);
+  }
+  auto client = ca->issueClient(KeyKind::ecP256, "device-1");
+  ASSERT_TRUE(client);
+  auto cn = certificateCommonName(client->certPem);
+  ASSERT_TRUE(cn);
+  EXPECT_EQ(*cn, "device-1");
+  auto sig = signBase64(ca->keyPem(), "hello");
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(sig->size(), 344u);  // 256 bytes in Base64
+}
+
+}  // namespace
+}  // namespace kestrel::testsupport

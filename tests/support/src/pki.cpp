@@ -1,0 +1,252 @@
+// The throw-away PKI on OpenSSL 3.
+#include "testsupport/pki.hpp"
+
+#include <openssl/bn.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509v3.h>
+
+#include "link/openssl.hpp"
+
+namespace kestrel::testsupport {
+
+using link::Error;
+using link::Result;
+namespace ossl = link::ossl;
+
+namespace {
+
+Result<ossl::Pkey> newKey(KeyKind kind) {
+  EVP_PKEY* k = nullptr;
+  switch (kind) {
+    case KeyKind::rsa2048: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}); break;
+    case KeyKind::rsa1024: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}); break;
+    case KeyKind::rsa512: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{512}); break;
+    case KeyKind::ecP256: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); break;
+  }
+  if (k == nullptr) return ossl::lastError("generate key");
+  return ossl::Pkey(k);
+}
+
+Result<std::string> encodeKey(EVP_PKEY* k) {
+  ossl::Bio bio(BIO_new(BIO_s_mem()));
+  if (!PEM_write_bio_PrivateKey(bio.get(), k, nullptr, nullptr, 0, nullptr, nullptr)) {
+    return ossl::lastError("encode key");
+  }
+  return ossl::bioText(bio.get());
+}
+
+Result<std::string> encodeCert(X509* c) {
+  ossl::Bio bio(BIO_new(BIO_s_mem()));
+  if (!PEM_write_bio_X509(bio.get(), c)) return ossl::lastError("encode certificate");
+  return ossl::bioText(bio.get());
+}
+
+Result<ossl::Pkey> parseKey(std::string_view pem) {
+  auto bio = ossl::memoryBio(pem);
+  ossl::Pkey k(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (!k) return ossl::lastError("parse key");
+  return k;
+}
+
+Result<ossl::Cert> parseCert(std::string_view pem) {
+  auto bio = ossl::memoryBio(pem);
+  ossl::Cert c(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!c) return ossl::lastError("parse certificate");
+  return c;
+}
+
+Error addExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  if (ext == nullptr) return ossl::lastError("certificate extension");
+  int ok = X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+  if (!ok) return ossl::lastError("certificate extension");
+  return {};
+}
+
+// A certificate for pubkey, signed by signer; self-signed when issuer is null.
+Result<ossl::Cert> makeCert(EVP_PKEY* pubkey, X509_NAME* subject, X509* issuer, EVP_PKEY* signer,
+                            const Validity& validity,
+                            const std::vector<std::pair<int, std::string>>& extensions) {
+  ossl::Cert cert(X509_new());
+  if (!cert) return ossl::lastError("new certificate");
+  X509_set_version(cert.get(), X509_VERSION_3);
+  unsigned char serial[16];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  std::unique_ptr<BIGNUM, ossl::Deleter<BN_free>> bn(BN_bin2bn(serial, sizeof serial, nullptr));
+  BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert.get()));
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), static_cast<long>(validity.notBefore.count()));
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), static_cast<long>(validity.notAfter.count()));
+  X509_set_subject_name(cert.get(), subject);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : subject);
+  X509_set_pubkey(cert.get(), pubkey);
+  for (const auto& [nid, value] : extensions) {
+    if (auto e = addExtension(cert.get(), issuer ? issuer : cert.get(), nid, value)) return e;
+  }
+  if (X509_sign(cert.get(), signer, EVP_sha256()) <= 0) return ossl::lastError("sign certificate");
+  return cert;
+}
+
+ossl::Name commonNameOnly(const std::string& cn) {
+  ossl::Name name(X509_NAME_new());
+  if (!cn.empty()) {
+    X509_NAME_add_entry_by_NID(name.get(), NID_commonName, MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(cn.data()),
+                               static_cast<int>(cn.size()), -1, 0);
+  }
+  return name;
+}
+
+}  // namespace
+
+Result<std::string> generateKeyPem(KeyKind kind) {
+  auto k = newKey(kind);
+  if (!k) return k.error();
+  return encodeKey(k->get());
+}
+
+Result<TestCA> TestCA::create(std::string commonName) {
+  auto key = newKey(KeyKind::rsa2048);
+  if (!key) return key.error();
+  auto name = commonNameOnly(commonName);
+  Validity validity{std::chrono::seconds(-3600), std::chrono::hours(24 * 3650)};
+  auto cert = makeCert(key->get(), name.get(), nullptr, key->get(), validity,
+                       {{NID_basic_constraints, "critical,CA:TRUE"},
+                        {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                        {NID_subject_key_identifier, "hash"}});
+  if (!cert) return cert.error();
+  TestCA ca;
+  auto c = encodeCert(cert->get());
+  auto k = encodeKey(key->get());
+  if (!c) return c.error();
+  if (!k) return k.error();
+  ca.ca_ = CertifiedKey{std::move(*c), std::move(*k)};
+  return ca;
+}
+
+Result<TestCA> TestCA::load(std::string certPem, std::string keyPem) {
+  if (auto c = parseCert(certPem); !c) return c.error();
+  if (auto k = parseKey(keyPem); !k) return k.error();
+  TestCA ca;
+  ca.ca_ = CertifiedKey{std::move(certPem), std::move(keyPem)};
+  return ca;
+}
+
+Result<CertifiedKey> TestCA::issueServer(KeyKind kind, std::vector<std::string> dnsNames,
+                                         std::vector<std::string> ipAddresses,
+                                         Validity validity) const {
+  auto key = newKey(kind);
+  if (!key) return key.error();
+  auto caCert = parseCert(ca_.certPem);
+  auto caKey = parseKey(ca_.keyPem);
+  if (!caCert) return caCert.error();
+  if (!caKey) return caKey.error();
+  std::string san;
+  for (const auto& d : dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);
+  for (const auto& ip : ipAddresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  std::vector<std::pair<int, std::string>> ext = {{NID_basic_constraints, "critical,CA:FALSE"},
+                                                  {NID_ext_key_usage, "serverAuth"}};
+  if (!san.empty()) ext.emplace_back(NID_subject_alt_name, san);
+  auto name = commonNameOnly(dnsNames.empty() ? "server" : dnsNames.front());
+  auto cert = makeCert(key->get(), name.get(), caCert->get(), caKey->get(), validity, ext);
+  if (!cert) return cert.error();
+  auto c = encodeCert(cert->get());
+  auto k = encodeKey(key->get());
+  if (!c) return c.error();
+  if (!k) return k.error();
+  return CertifiedKey{std::move(*c), std::move(*k)};
+}
+
+Result<CertifiedKey> TestCA::issueLocalServer(KeyKind kind) const {
+  return issueServer(kind, {"localhost"}, {"127.0.0.1"});
+}
+
+Result<CertifiedKey> TestCA::issueClient(KeyKind kind, std::string commonName,
+                                         Validity validity) const {
+  auto k = generateKeyPem(kind);
+  if (!k) return k.error();
+  auto c = certifyKey(*k, std::move(commonName), validity);
+  if (!c) return c.error();
+  return CertifiedKey{std::move(*c), std::move(*k)};
+}
+
+Result<std::string> TestCA::certifyKey(std::string_view keyPemText, std::string commonName,
+                                       Validity validity) const {
+  auto key = parseKey(keyPemText);
+  if (!key) return key.error();
+  auto caCert = parseCert(ca_.certPem);
+  auto caKey = parseKey(ca_.keyPem);
+  if (!caCert) return caCert.error();
+  if (!caKey) return caKey.error();
+  auto name = commonNameOnly(commonName);
+  auto cert = makeCert(key->get(), name.get(), caCert->get(), caKey->get(), validity,
+                       {{NID_basic_constraints, "critical,CA:FALSE"},
+                        {NID_ext_key_usage, "clientAuth"}});
+  if (!cert) return cert.error();
+  return encodeCert(cert->get());
+}
+
+Result<std::string> TestCA::signRequest(std::string_view csrPem, Validity validity) const {
+  auto bio = ossl::memoryBio(csrPem);
+  ossl::Req req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
+  if (!req) return ossl::lastError("parse request");
+  ossl::Pkey pub(X509_REQ_get_pubkey(req.get()));
+  if (!pub) return ossl::lastError("request key");
+  if (X509_REQ_verify(req.get(), pub.get()) != 1) return ossl::lastError("request signature");
+  auto caCert = parseCert(ca_.certPem);
+  auto caKey = parseKey(ca_.keyPem);
+  if (!caCert) return caCert.error();
+  if (!caKey) return caKey.error();
+  auto cert = makeCert(pub.get(), X509_REQ_get_subject_name(req.get()), caCert->get(),
+                       caKey->get(), validity,
+                       {{NID_basic_constraints, "critical,CA:FALSE"},
+                        {NID_ext_key_usage, "clientAuth"}});
+  if (!cert) return cert.error();
+  return encodeCert(cert->get());
+}
+
+Result<std::string> signBase64(std::string_view keyPemText, std::string_view data) {
+  auto key = parseKey(keyPemText);
+  if (!key) return key.error();
+  ossl::MdCtx md(EVP_MD_CTX_new());
+  if (EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key->get(), nullptr) !=
+      1) {
+    return ossl::lastError("sign");
+  }
+  std::size_t len = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+  if (EVP_DigestSign(md.get(), nullptr, &len, bytes, data.size()) != 1) {
+    return ossl::lastError("sign");
+  }
+  std::string sig(len, '\0');
+  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, bytes,
+                     data.size()) != 1) {
+    return ossl::lastError("sign");
+  }
+  sig.resize(len);
+  std::string out(4 * ((sig.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(sig.data()),
+                          static_cast<int>(sig.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+Result<std::string> certificateCommonName(std::string_view pem) {
+  auto cert = parseCert(pem);
+  if (!cert) return cert.error();
+  X509_NAME* name = X509_get_subject_name(cert->get());
+  int i = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (i < 0) return std::string();
+  ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, i));
+  return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                     static_cast<std::size_t>(ASN1_STRING_length(s)));
+}
+
+}  // namespace kestrel::testsupport
