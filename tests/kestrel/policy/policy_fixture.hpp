@@ -4,18 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "../temp_dir.hpp"
 #include "kestrel/config.hpp"
 #include "kestrel/policy/target_policy_state.hpp"
 #include "link/json.hpp"
@@ -39,28 +35,16 @@ inline config makeConfig(link::json::IntMap targets,
 }
 
 inline std::string readWhole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return ::kestrel::testing::readText(path.string());
 }
 
 inline void writeWhole(const std::filesystem::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+  ::kestrel::testing::writeText(path.string(), content);
 }
 
 // A fresh state directory, removed after the test.
 class PolicyTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kestrel-policy-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
-  }
-
   std::filesystem::path savedFile() const { return dir / "target-policy.json"; }
 
   std::shared_ptr<targetPolicyState> build(const config& cfg) {
@@ -69,7 +53,8 @@ class PolicyTest : public ::testing::Test {
     return state.ok() ? state.value() : nullptr;
   }
 
-  std::filesystem::path dir;
+  ::kestrel::testing::tempDir temp;
+  std::filesystem::path dir = temp.path();
 };
 
 }  // namespace kestrel::policy::testing
