@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kestrel/options.hpp"
+#include "kestrel/policy/targets.hpp"
 #include "kestrel/supervisor.hpp"
 #include "link/context.hpp"
 #include "link/log.hpp"
@@ -43,6 +44,7 @@ void watchSignals(net::signal_set& signals, const kestrel::link::ContextPtr& roo
 }  // namespace
 
 int main(int argc, char** argv) {
+  kestrel::policy::prepareTargetNamePattern();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   auto parsed = kestrel::parseOptions(argc > 0 ? argv[0] : "", args);

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 
 #include "kestrel/backoff.hpp"
+#include "kestrel/policy/target_policy_state.hpp"
 #include "kestrel/save.hpp"
 #include "kestrel/state_dir.hpp"
 #include "kestrel/state_files.hpp"
@@ -59,6 +60,9 @@ supervisorDeps defaultSupervisorDeps() {
   deps.activate = [](link::ContextPtr, config&, std::string,
                      std::string) -> net::awaitable<link::Result<std::string>> {
     co_return link::Error::plain("enrollment not available");
+  };
+  deps.newTargetPolicy = [](std::string deviceId, std::string stateDir, config cfg) {
+    return policy::newTargetPolicy(deviceId, stateDir, cfg);
   };
   deps.now = [] { return std::chrono::steady_clock::now(); };
   deps.randomByte = [] {

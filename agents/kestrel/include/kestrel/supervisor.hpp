@@ -48,8 +48,9 @@ struct supervisorDeps {
 };
 
 // The production wiring: monotonic clock, the system's secure random source,
-// a cancellable sleep. Enrollment answers "enrollment not available", and
-// newTargetPolicy and connect stay empty, until those pieces are wired in.
+// a cancellable sleep and the target policy state. Enrollment answers
+// "enrollment not available", and connect stays empty, until those pieces are
+// wired in.
 supervisorDeps defaultSupervisorDeps();
 
 // Returns no error when ctx was cancelled, otherwise the error that ends the agent.
