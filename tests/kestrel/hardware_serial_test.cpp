@@ -2,10 +2,11 @@
 #include "kestrel/hardware_serial.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
+#include <optional>
+
+#include "temp_dir.hpp"
 
 namespace kestrel {
 namespace {
@@ -33,8 +34,7 @@ TEST(HardwareSerial, TrimsAsciiAndUnicodeWhiteSpaceOnly) {
 }
 
 TEST(HardwareSerial, ComparesTheTrimmedSourceExactly) {
-  std::string dir = (std::filesystem::temp_directory_path() / "kestrel-serial-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  testing::tempDir dir;
   struct Case {
     const char* name;
     std::optional<std::string> source;  // absent: no such file
@@ -51,9 +51,9 @@ TEST(HardwareSerial, ComparesTheTrimmedSourceExactly) {
       {"unreadable source", std::nullopt, "SN-0001", "cannot read hardware serial source"},
   };
   for (const auto& c : cases) {
-    std::string path = dir + "/serial";
+    std::string path = dir.file("serial");
     std::filesystem::remove(path);
-    if (c.source) std::ofstream(path, std::ios::binary) << *c.source;
+    if (c.source) testing::writeText(path, *c.source);
     auto e = checkHardwareSerial(path, c.serial);
     if (c.stop == nullptr) {
       EXPECT_TRUE(e.ok()) << c.name << ": " << e.message();
@@ -62,7 +62,6 @@ TEST(HardwareSerial, ComparesTheTrimmedSourceExactly) {
       EXPECT_EQ(e.message(), c.stop) << c.name;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
