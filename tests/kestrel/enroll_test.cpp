@@ -52,8 +52,8 @@ net::awaitable<void> activateInto(link::ContextPtr ctx, std::shared_ptr<config> 
                                   std::string configPath, std::string stateDir,
                                   activationSettings settings,
                                   std::shared_ptr<std::optional<link::Result<identity>>> out) {
-  *out = co_await activate(std::move(ctx), *cfg, std::move(configPath), std::move(stateDir),
-                           settings);
+  *out =
+      co_await activate(std::move(ctx), *cfg, std::move(configPath), std::move(stateDir), settings);
 }
 
 // One device with its own provisioning file, state directory, serial source
@@ -62,8 +62,7 @@ class Scene {
  public:
   using Handler = std::function<HttpReply(Scene&, const HttpRequest&)>;
 
-  Scene(const TestCA& ca, const testsupport::CertifiedKey& serverCert, Handler handler)
-      : ca_(ca) {
+  Scene(const TestCA& ca, const testsupport::CertifiedKey& serverCert, Handler handler) : ca_(ca) {
     stateDir = root_.file("state");
     std::filesystem::create_directory(stateDir);
     configPath = root_.file("agent.json");
@@ -193,7 +192,8 @@ TEST_F(EnrollTest, SendsOneJsonPostUnderTheCloudUrl) {
   EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(s->server->port()));
   std::string csr = s->file("device.csr");
   ASSERT_NE(csr.find("-----BEGIN CERTIFICATE REQUEST-----\n"), std::string::npos);
-  EXPECT_EQ(r.body, R"({"bootstrapToken":"","csr":)" + jsonString(csr) + R"(,"serialNumber":"SN-0001"})");
+  EXPECT_EQ(r.body,
+            R"({"bootstrapToken":"","csr":)" + jsonString(csr) + R"(,"serialNumber":"SN-0001"})");
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
 }
 
@@ -208,7 +208,9 @@ TEST_F(EnrollTest, ActsOnTheCloudsAnswer) {
     bool pemWritten = false;
   } cases[] = {
       {"302 is not followed",
-       [](Scene& self) { return reply(302, "", {{"Location", self.server->url() + "/moved"}}); },
+       [](Scene& self) {
+         return reply(302, "", {{"Location", self.server->url() + "/moved"}});
+       },
        Case::plain, "activation returned 302"},
       {"401", [](Scene&) { return reply(401); }, Case::stop, rejected},
       {"403", [](Scene&) { return reply(403); }, Case::stop, rejected},
@@ -224,12 +226,14 @@ TEST_F(EnrollTest, ActsOnTheCloudsAnswer) {
                                jsonString(self.certifyStoredRequest()) + "}");
        },
        Case::plain, "empty identity response"},
-      {"empty certificate", [](Scene&) { return reply(200, R"({"deviceId":"dev-1","certificate":""})"); },
-       Case::plain, "empty identity response"},
+      {"empty certificate",
+       [](Scene&) { return reply(200, R"({"deviceId":"dev-1","certificate":""})"); }, Case::plain,
+       "empty identity response"},
       {"empty body", [](Scene&) { return reply(200); }, Case::plain, ""},
       {"not an object", [](Scene&) { return reply(200, "[]"); }, Case::plain, ""},
       {"object followed by text",
-       [certified](Scene& self) { return reply(201, certified(self) + " and more"); }, Case::ok, ""},
+       [certified](Scene& self) { return reply(201, certified(self) + " and more"); }, Case::ok,
+       ""},
       {"40000 bytes, object closes within 32768",
        [certified](Scene& self) {
          std::string body = certified(self);
@@ -343,21 +347,19 @@ TEST_F(EnrollTest, LocalChecksStopBeforeAnyRequest) {
     std::string message;
     bool stop;
   } cases[] = {
-      {"serial differs in case",
-       [](Scene& s) { writeText(s.cfg->SerialFile, "sn-0001\n"); },
+      {"serial differs in case", [](Scene& s) { writeText(s.cfg->SerialFile, "sn-0001\n"); },
        "hardware serial does not match provisioning", true},
-      {"serial with an inner space",
-       [](Scene& s) { writeText(s.cfg->SerialFile, "SN -0001\n"); },
+      {"serial with an inner space", [](Scene& s) { writeText(s.cfg->SerialFile, "SN -0001\n"); },
        "hardware serial does not match provisioning", true},
       {"serial source missing", [](Scene& s) { s.cfg->SerialFile += ".missing"; },
        "cannot read hardware serial source", true},
       {"device key without a PEM block",
-       [](Scene& s) { writeText(s.state("device.key"), "no key here\n"); },
-       "invalid device key", true},
+       [](Scene& s) { writeText(s.state("device.key"), "no key here\n"); }, "invalid device key",
+       true},
       {"device key whose first block is a certificate",
        [&ca](Scene& s) { writeText(s.state("device.key"), ca->certPem()); }, "", false},
-      {"CA bundle without certificates",
-       [](Scene& s) { writeText(s.cfg->CAFile, "nothing\n"); }, "invalid CA", false},
+      {"CA bundle without certificates", [](Scene& s) { writeText(s.cfg->CAFile, "nothing\n"); },
+       "invalid CA", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

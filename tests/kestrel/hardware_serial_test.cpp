@@ -18,14 +18,15 @@ TEST(HardwareSerial, TrimsAsciiAndUnicodeWhiteSpaceOnly) {
   } cases[] = {
       {"SN-1\n", "SN-1"},
       {"\t\v\f SN-1 \r\n", "SN-1"},
-      {"SN-1\xE3\x80\x80", "SN-1"},                       // U+3000
-      {"\xC2\xA0SN-1\xE2\x80\xA9", "SN-1"},               // U+00A0, U+2029
-      {"\xC2\x85\xE1\x9A\x80SN-1\xE2\x80\x8A\xE2\x80\xAF", "SN-1"},  // U+0085, U+1680, U+200A, U+202F
+      {"SN-1\xE3\x80\x80", "SN-1"},          // U+3000
+      {"\xC2\xA0SN-1\xE2\x80\xA9", "SN-1"},  // U+00A0, U+2029
+      {"\xC2\x85\xE1\x9A\x80SN-1\xE2\x80\x8A\xE2\x80\xAF",
+       "SN-1"},                                              // U+0085, U+1680, U+200A, U+202F
       {"\xE2\x81\x9FSN-1\xE2\x80\x80\xE2\x80\xA8", "SN-1"},  // U+205F, U+2000, U+2028
       {"S N-1", "S N-1"},
-      {"SN-1\xE2\x80\x8B", "SN-1\xE2\x80\x8B"},            // U+200B is not white space
-      {"SN-1\xE1\xA0\x8E", "SN-1\xE1\xA0\x8E"},            // nor U+180E
-      {"SN-1\xFF \n", "SN-1\xFF"},                        // invalid UTF-8 stops the trim
+      {"SN-1\xE2\x80\x8B", "SN-1\xE2\x80\x8B"},  // U+200B is not white space
+      {"SN-1\xE1\xA0\x8E", "SN-1\xE1\xA0\x8E"},  // nor U+180E
+      {"SN-1\xFF \n", "SN-1\xFF"},               // invalid UTF-8 stops the trim
       {"\xE3\x80 SN", "\xE3\x80 SN"},
       {" \n\xE3\x80\x80", ""},
       {"", ""},
@@ -47,7 +48,8 @@ TEST(HardwareSerial, ComparesTheTrimmedSourceExactly) {
       {"white space only, empty serial", " \n", "", nullptr},
       {"letter case", "sn-0001\n", "SN-0001", "hardware serial does not match provisioning"},
       {"inner space", "SN 0001\n", "SN0001", "hardware serial does not match provisioning"},
-      {"serial itself not trimmed", "SN-0001", "SN-0001 ", "hardware serial does not match provisioning"},
+      {"serial itself not trimmed", "SN-0001", "SN-0001 ",
+       "hardware serial does not match provisioning"},
       {"unreadable source", std::nullopt, "SN-0001", "cannot read hardware serial source"},
   };
   for (const auto& c : cases) {

@@ -12,7 +12,8 @@ TEST(Pem, SplitsBlocksAndSkipsWhatIsNotOne) {
       "-----BEGIN A-----\naGVsbG8=\n-----END A-----\n"
       "-----BEGIN BROKEN-----\n!!!!\n-----END BROKEN-----\n"
       "-----BEGIN MISMATCH-----\naGVsbG8=\n-----END OTHER-----\n"
-      "-----BEGIN B KEY-----\r\nProc-Type: 4,ENCRYPTED\r\nDEK-Info: x\r\n\r\naGk=\r\n-----END B KEY-----\r\n"
+      "-----BEGIN B KEY-----\r\nProc-Type: 4,ENCRYPTED\r\nDEK-Info: x\r\n\r\naGk=\r\n-----END B "
+      "KEY-----\r\n"
       "middle -----BEGIN C-----\naGk=\n-----END C-----\n"
       "-----BEGIN D-----\n aGVs\tbG8=\n-----END D-----";
   auto blocks = DecodePemBlocks(text);
@@ -34,8 +35,7 @@ TEST(Pem, WritesSixtyFourCharacterLinesThatReadBack) {
   std::string pem = EncodePem("EC PRIVATE KEY", bytes);
   EXPECT_EQ(pem.substr(0, 31), "-----BEGIN EC PRIVATE KEY-----\n");
   EXPECT_EQ(pem.substr(31, 65), std::string(64, '/') + "\n");
-  EXPECT_EQ(pem.substr(96),
-            std::string(64, '/') + "\n/////w==\n-----END EC PRIVATE KEY-----\n");
+  EXPECT_EQ(pem.substr(96), std::string(64, '/') + "\n/////w==\n-----END EC PRIVATE KEY-----\n");
   auto blocks = DecodePemBlocks(pem);
   ASSERT_EQ(blocks.size(), 1u);
   EXPECT_EQ(blocks[0].Bytes, bytes);

@@ -70,9 +70,8 @@ std::string typeSpecificPem(const std::string& pkcs8Pem) {
 // seen too.
 net::awaitable<Error> exchange(std::shared_ptr<net::ssl::context> tls, std::string host,
                                std::uint16_t port) {
-  auto socket =
-      co_await dialTCP(Context::root(), "127.0.0.1", std::to_string(port), std::chrono::seconds(5),
-                       Peer::local);
+  auto socket = co_await dialTCP(Context::root(), "127.0.0.1", std::to_string(port),
+                                 std::chrono::seconds(5), Peer::local);
   if (!socket) co_return socket.error();
   net::ssl::stream<net::ip::tcp::socket> stream(std::move(socket).value(), *tls);
   if (auto e = PrepareClientStream(stream.native_handle(), host)) co_return e;
@@ -250,8 +249,8 @@ TEST_F(TlsTest, KeyPairRule) {
   auto ec = ca_->issueClient(KeyKind::ecP256, "device-ec");
   auto stranger = testsupport::generateKeyPem(KeyKind::ecP256);
   ASSERT_TRUE(rsa && ec && stranger);
-  auto expired = ca_->certifyKey(ec->keyPem, "device-ec",
-                                 {std::chrono::hours(-48), std::chrono::hours(-24)});
+  auto expired =
+      ca_->certifyKey(ec->keyPem, "device-ec", {std::chrono::hours(-48), std::chrono::hours(-24)});
   ASSERT_TRUE(expired);
   struct Case {
     const char* name;
@@ -277,8 +276,8 @@ TEST_F(TlsTest, KeyPairRule) {
   for (const auto& c : cases) {
     auto pair = LoadKeyPair(dir_.file("device.pem", c.cert), dir_.file("device.key", c.key));
     EXPECT_EQ(pair.ok(), c.ok) << c.name << ": " << pair.error().message();
-    auto tls = TLS(dir_.file("ca.pem", ca_->certPem()), dir_.path("device.pem"),
-                   dir_.path("device.key"));
+    auto tls =
+        TLS(dir_.file("ca.pem", ca_->certPem()), dir_.path("device.pem"), dir_.path("device.key"));
     EXPECT_EQ(tls.ok(), c.ok) << c.name << ": " << tls.error().message();
   }
 }

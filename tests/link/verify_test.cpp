@@ -141,10 +141,16 @@ TEST_F(VerifyCommandTest, SignatureCoversTheReEncodingOnly) {
     std::string signedText;
     bool ok;
   } cases[] = {
-      {"writer's encoding", R"({"id":"c-1","deviceId":"d-7","action":"disable","expiresAt":1700000030000})", true},
-      {"another key order", R"({"deviceId":"d-7","id":"c-1","action":"disable","expiresAt":1700000030000})", false},
-      {"with spaces", R"({"id": "c-1", "deviceId": "d-7", "action": "disable", "expiresAt": 1700000030000})", false},
-      {"with an extra member", R"({"id":"c-1","deviceId":"d-7","action":"disable","expiresAt":1700000030000,"x":1})", false},
+      {"writer's encoding",
+       R"({"id":"c-1","deviceId":"d-7","action":"disable","expiresAt":1700000030000})", true},
+      {"another key order",
+       R"({"deviceId":"d-7","id":"c-1","action":"disable","expiresAt":1700000030000})", false},
+      {"with spaces",
+       R"({"id": "c-1", "deviceId": "d-7", "action": "disable", "expiresAt": 1700000030000})",
+       false},
+      {"with an extra member",
+       R"({"id":"c-1","deviceId":"d-7","action":"disable","expiresAt":1700000030000,"x":1})",
+       false},
   };
   for (const auto& k : cases) {
     auto e = verify(signedMessage(c, k.signedText));

@@ -55,12 +55,13 @@ net::awaitable<link::Result<activationReply>> exchange(std::shared_ptr<Stream> s
   reply.body.resize(maxActivationBody);
   std::size_t have = 0;
   // Each round stores at least one byte or ends the body, so the bound is never reached.
-  for (std::size_t round = 0; round <= maxActivationBody && !parser.is_done() && have < maxActivationBody;
-       ++round) {
+  for (std::size_t round = 0;
+       round <= maxActivationBody && !parser.is_done() && have < maxActivationBody; ++round) {
     auto& window = parser.get().body();
     window.data = reply.body.data() + have;
     window.size = maxActivationBody - have;
-    auto [ec, n] = co_await http::async_read(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
+    auto [ec, n] =
+        co_await http::async_read(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
     have = maxActivationBody - window.size;
     if (ec && ec != http::error::need_buffer) {
       co_return link::Error::fromCode(ec, "read activation response");

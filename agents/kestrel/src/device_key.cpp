@@ -37,7 +37,8 @@ bool opensLikeSec1(std::string_view der) {
   if (der.size() < 2 || static_cast<unsigned char>(der[0]) != 0x30) return false;
   auto lengthByte = static_cast<unsigned char>(der[1]);
   std::size_t header = 2 + ((lengthByte & 0x80) != 0 ? (lengthByte & 0x7f) : 0);
-  return der.size() >= header + 4 && der.substr(header, 4) == std::string_view("\x02\x01\x01\x04", 4);
+  return der.size() >= header + 4 &&
+         der.substr(header, 4) == std::string_view("\x02\x01\x01\x04", 4);
 }
 
 }  // namespace
@@ -94,8 +95,8 @@ link::Result<std::string> createSigningRequest(EVP_PKEY* key, const std::string&
   int len = i2d_X509_REQ(req.get(), &der);
   if (len <= 0) return ossl::lastError("encode signing request");
   OwnedBytes owned(der);
-  return link::EncodePem("CERTIFICATE REQUEST",
-                         std::string_view(reinterpret_cast<char*>(der), static_cast<std::size_t>(len)));
+  return link::EncodePem("CERTIFICATE REQUEST", std::string_view(reinterpret_cast<char*>(der),
+                                                                 static_cast<std::size_t>(len)));
 }
 
 }  // namespace kestrel

@@ -1,7 +1,9 @@
 // Hardware serial reading, trimming and comparison.
 #include "kestrel/hardware_serial.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 
 #include "kestrel/save.hpp"
@@ -9,23 +11,22 @@
 namespace kestrel {
 namespace {
 
+// Unicode White_Space: tab to carriage return, space, and these.
 bool isWhiteSpace(char32_t c) {
-  switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
+  constexpr char32_t others[] = {0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || (c >= 0x2000 && c <= 0x200A) ||
+         std::find(std::begin(others), std::end(others), c) != std::end(others);
 }
 
 // The code point of a valid UTF-8 sequence that fills all of bytes.
 std::optional<char32_t> decodeWhole(std::string_view bytes) {
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   if (bytes.empty()) return std::nullopt;
-  std::size_t n = b(0) < 0x80 ? 1 : (b(0) & 0xE0) == 0xC0 ? 2 : (b(0) & 0xF0) == 0xE0 ? 3
-                  : (b(0) & 0xF8) == 0xF0 ? 4 : 0;
+  std::size_t n = b(0) < 0x80             ? 1
+                  : (b(0) & 0xE0) == 0xC0 ? 2
+                  : (b(0) & 0xF0) == 0xE0 ? 3
+                  : (b(0) & 0xF8) == 0xF0 ? 4
+                                          : 0;
   if (n == 0 || n != bytes.size()) return std::nullopt;
   char32_t c = n == 1 ? b(0) : n == 2 ? b(0) & 0x1F : n == 3 ? b(0) & 0x0F : b(0) & 0x07;
   for (std::size_t i = 1; i < n; ++i) {

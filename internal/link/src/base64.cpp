@@ -1,7 +1,7 @@
-// Base64 decoding by hand: OpenSSL's EVP_DecodeBlock accepts unpadded input
-// and stray characters and EVP_DecodeUpdate is lenient about white space, so
-// neither can be held to the strict rules command signatures and PEM bodies
-// are read with.
+// Base64 decoding by hand: OpenSSL's EVP_DecodeBlock does not skip line
+// breaks inside the text and decodes "=" as zero bits wherever it stands, and
+// EVP_DecodeUpdate also skips spaces and tabs, so neither can be held to the
+// rules command signatures are read with.
 #include "link/base64.hpp"
 
 #include <array>
@@ -14,7 +14,8 @@ constexpr std::array<std::int8_t, 256> makeTable() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
   const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 

@@ -105,8 +105,7 @@ net::awaitable<void> serve(std::shared_ptr<HttpsServer::State> state, tcp::socke
     state->arrived.notify_all();
 
     HttpReply reply = state->handler(seen);
-    http::response<http::string_body> res(static_cast<http::status>(reply.status),
-                                          req.version());
+    http::response<http::string_body> res(static_cast<http::status>(reply.status), req.version());
     for (const auto& [name, value] : reply.headers) res.insert(name, value);
     res.body() = std::move(reply.body);
     res.prepare_payload();
@@ -114,8 +113,8 @@ net::awaitable<void> serve(std::shared_ptr<HttpsServer::State> state, tcp::socke
 
     if (reply.stallBody) {
       http::response_serializer<http::string_body> serializer(res);
-      auto [wec, wn] = co_await http::async_write_header(*stream, serializer,
-                                                         net::as_tuple(net::use_awaitable));
+      auto [wec, wn] =
+          co_await http::async_write_header(*stream, serializer, net::as_tuple(net::use_awaitable));
       if (reply.afterHeaders) reply.afterHeaders();
       if (!wec) co_await waitForClientToLeave(stream);
       break;
@@ -153,7 +152,7 @@ std::string HttpRequest::header(std::string_view name) const {
 }
 
 link::Result<std::unique_ptr<HttpsServer>> HttpsServer::start(HttpsServerOptions options,
-                                                             Handler handler) {
+                                                              Handler handler) {
   auto state = std::make_shared<State>(std::move(options), std::move(handler));
   beast::error_code ec;
   state->tls.use_certificate_chain(net::buffer(state->options.certPem), ec);

@@ -20,7 +20,8 @@ inline constexpr std::size_t maxActivationBody = 32768;
 
 struct activationReply {
   int status = 0;
-  std::string body;  // the first maxActivationBody bytes at most; not read for a status of 300 or more
+  std::string
+      body;  // the first maxActivationBody bytes at most; not read for a status of 300 or more
 };
 
 // POSTs body as application/json to url (https) over a new connection with

@@ -33,11 +33,11 @@ struct activationSettings {
 // and rewrite the provisioning file at configPath. Cancelling ctx aborts the
 // request to the cloud. Await it directly: cfg belongs to the caller's frame.
 boost::asio::awaitable<link::Result<identity>> activate(link::ContextPtr ctx, config& cfg,
-                                                         std::string configPath,
-                                                         std::string stateDir);
+                                                        std::string configPath,
+                                                        std::string stateDir);
 boost::asio::awaitable<link::Result<identity>> activate(link::ContextPtr ctx, config& cfg,
-                                                         std::string configPath,
-                                                         std::string stateDir,
-                                                         activationSettings settings);
+                                                        std::string configPath,
+                                                        std::string stateDir,
+                                                        activationSettings settings);
 
 }  // namespace kestrel
