@@ -208,8 +208,8 @@ TEST_F(EnrollTest, ActsOnTheCloudsAnswer) {
     bool pemWritten = false;
   } cases[] = {
       {"302 is not followed",
-       [](Scene& self) {
-         return reply(302, "", {{"Location", self.server->url() + "/moved"}});
+       [](Scene&) {
+         return reply(302, "", {{"Location", "/moved"}});
        },
        Case::plain, "activation returned 302"},
       {"401", [](Scene&) { return reply(401); }, Case::stop, rejected},
