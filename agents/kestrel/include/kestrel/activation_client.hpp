@@ -1,0 +1,34 @@
+// The one HTTPS request of enrollment: a JSON POST to the cloud under one
+// deadline, never following redirects, reading at most the first 32768 bytes
+// of a successful response's body.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "link/context.hpp"
+#include "link/error.hpp"
+
+namespace kestrel {
+
+inline constexpr std::size_t maxActivationBody = 32768;
+
+struct activationReply {
+  int status = 0;
+  std::string
+      body;  // the first maxActivationBody bytes at most; not read for a status of 300 or more
+};
+
+// POSTs body as application/json to url (https) over a new connection with
+// tls, and closes that connection before returning. limit covers everything
+// from connecting to the end of the body; ending ctx aborts at once.
+boost::asio::awaitable<link::Result<activationReply>> postActivation(
+    link::ContextPtr ctx, std::shared_ptr<boost::asio::ssl::context> tls, std::string url,
+    std::string body, std::chrono::steady_clock::duration limit);
+
+}  // namespace kestrel

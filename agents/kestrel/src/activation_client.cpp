@@ -1,0 +1,112 @@
+// The enrollment POST on Beast. One tcp_stream deadline covers the TLS
+// handshake, the request and the response; the dial takes what is left of
+// the same limit. The body is read through a buffer_body parser into a
+// fixed buffer, because a body limit on Beast's parser rejects a longer body
+// instead of cutting it.
+#include "kestrel/activation_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <optional>
+
+#include "link/dial.hpp"
+#include "link/tls.hpp"
+#include "link/url.hpp"
+
+namespace kestrel {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+// The Host header: the URL's host (bracketed when IPv6) and a port other than 443.
+std::string hostHeader(const link::Url& url) {
+  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  if (url.port != "443") host += ":" + url.port;
+  return host;
+}
+
+net::awaitable<link::Result<activationReply>> exchange(std::shared_ptr<Stream> stream,
+                                                       http::request<http::string_body> request) {
+  auto [hec] = co_await stream->async_handshake(net::ssl::stream_base::client,
+                                                net::as_tuple(net::use_awaitable));
+  if (hec) co_return link::Error::fromCode(hec, "TLS handshake");
+  auto [wec, wn] = co_await http::async_write(*stream, request, net::as_tuple(net::use_awaitable));
+  if (wec) co_return link::Error::fromCode(wec, "send activation request");
+
+  beast::flat_buffer buffer;
+  http::response_parser<http::buffer_body> parser;
+  parser.body_limit(boost::none);  // only the first maxActivationBody bytes are ever read
+  auto [rec, rn] =
+      co_await http::async_read_header(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
+  if (rec) co_return link::Error::fromCode(rec, "read activation response");
+
+  activationReply reply;
+  reply.status = static_cast<int>(parser.get().result_int());
+  if (reply.status >= 300) co_return reply;
+
+  reply.body.resize(maxActivationBody);
+  std::size_t have = 0;
+  // Each round stores at least one byte or ends the body, so the bound is never reached.
+  for (std::size_t round = 0;
+       round <= maxActivationBody && !parser.is_done() && have < maxActivationBody; ++round) {
+    auto& window = parser.get().body();
+    window.data = reply.body.data() + have;
+    window.size = maxActivationBody - have;
+    auto [ec, n] =
+        co_await http::async_read(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
+    have = maxActivationBody - window.size;
+    if (ec && ec != http::error::need_buffer) {
+      co_return link::Error::fromCode(ec, "read activation response");
+    }
+  }
+  reply.body.resize(have);
+  co_return reply;
+}
+
+// Closes the connection as soon as ctx ends, so a pending step fails at once.
+net::awaitable<void> closeWhenDone(link::ContextPtr ctx, std::shared_ptr<Stream> stream) {
+  co_await link::waitDone(ctx);
+  if (ctx->done()) {
+    beast::error_code ignored;
+    beast::get_lowest_layer(*stream).socket().close(ignored);
+  }
+}
+
+}  // namespace
+
+net::awaitable<link::Result<activationReply>> postActivation(
+    link::ContextPtr ctx, std::shared_ptr<net::ssl::context> tls, std::string url, std::string body,
+    std::chrono::steady_clock::duration limit) {
+  using namespace net::experimental::awaitable_operators;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto target = link::parseUrl(url);
+  if (!target) co_return target.error();
+
+  http::request<http::string_body> request(http::verb::post, target->target, 11);
+  request.set(http::field::host, hostHeader(*target));
+  request.set(http::field::content_type, "application/json");
+  request.body() = std::move(body);
+  request.prepare_payload();
+
+  auto socket = co_await link::dialTCP(ctx, target->host, target->port, limit, link::Peer::cloud);
+  if (!socket) co_return socket.error();
+  auto stream = std::make_shared<Stream>(beast::tcp_stream(std::move(socket).value()), *tls);
+  beast::get_lowest_layer(*stream).expires_at(deadline);
+  if (auto e = link::PrepareClientStream(stream->native_handle(), target->host)) co_return e;
+
+  auto outcome = co_await (exchange(stream, std::move(request)) || closeWhenDone(ctx, stream));
+  beast::error_code ignored;
+  beast::get_lowest_layer(*stream).socket().close(ignored);
+  if (outcome.index() == 1) co_return link::Error::fromCode(net::error::operation_aborted);
+  co_return std::get<0>(std::move(outcome));
+}
+
+}  // namespace kestrel

@@ -1,0 +1,74 @@
+// Hardware serial reading, trimming and comparison.
+#include "kestrel/hardware_serial.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+
+#include "kestrel/save.hpp"
+
+namespace kestrel {
+namespace {
+
+// Unicode White_Space: tab to carriage return, space, and these.
+bool isWhiteSpace(char32_t c) {
+  constexpr char32_t others[] = {0x85, 0xA0, 0x1680, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || (c >= 0x2000 && c <= 0x200A) ||
+         std::find(std::begin(others), std::end(others), c) != std::end(others);
+}
+
+// The code point of a valid UTF-8 sequence that fills all of bytes.
+std::optional<char32_t> decodeWhole(std::string_view bytes) {
+  auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  if (bytes.empty()) return std::nullopt;
+  std::size_t n = b(0) < 0x80             ? 1
+                  : (b(0) & 0xE0) == 0xC0 ? 2
+                  : (b(0) & 0xF0) == 0xE0 ? 3
+                  : (b(0) & 0xF8) == 0xF0 ? 4
+                                          : 0;
+  if (n == 0 || n != bytes.size()) return std::nullopt;
+  char32_t c = n == 1 ? b(0) : n == 2 ? b(0) & 0x1F : n == 3 ? b(0) & 0x0F : b(0) & 0x07;
+  for (std::size_t i = 1; i < n; ++i) {
+    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
+    c = (c << 6) | (b(i) & 0x3F);
+  }
+  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < least[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+  return c;
+}
+
+// Length of the white space character text begins with; 0 when it begins otherwise.
+std::size_t leadingSpace(std::string_view text) {
+  for (std::size_t n = 1; n <= 4 && n <= text.size(); ++n) {
+    if (auto c = decodeWhole(text.substr(0, n))) return isWhiteSpace(*c) ? n : 0;
+  }
+  return 0;
+}
+
+// Length of the white space character text ends with; 0 when it ends otherwise.
+std::size_t trailingSpace(std::string_view text) {
+  for (std::size_t n = 1; n <= 4 && n <= text.size(); ++n) {
+    if (auto c = decodeWhole(text.substr(text.size() - n))) return isWhiteSpace(*c) ? n : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimWhiteSpace(std::string_view text) {
+  while (std::size_t n = leadingSpace(text)) text.remove_prefix(n);
+  while (std::size_t n = trailingSpace(text)) text.remove_suffix(n);
+  return text;
+}
+
+link::Error checkHardwareSerial(const std::string& serialFile, const std::string& serialNumber) {
+  auto content = readFile(serialFile.empty() ? defaultSerialFile : serialFile);
+  if (!content) return link::Error::stopped("cannot read hardware serial source");
+  if (trimWhiteSpace(*content) != serialNumber) {
+    return link::Error::stopped("hardware serial does not match provisioning");
+  }
+  return {};
+}
+
+}  // namespace kestrel

@@ -1,0 +1,185 @@
+// TLS client settings: the trust pool from the CA bundle, the key-pair rule
+// for the device certificate, and per-stream server name checks.
+#include "link/tls.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/decoder.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <cerrno>
+#include <utility>
+
+#include "link/pem.hpp"
+
+namespace kestrel::link {
+namespace {
+
+struct FileDescriptor {
+  int fd;
+  explicit FileDescriptor(int f) : fd(f) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Reads a whole file; the file system's error is returned unchanged.
+Result<std::string> readAll(const std::string& path) {
+  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) {
+    return Error::fromCode(std::error_code(errno, std::generic_category()), "open " + path);
+  }
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromCode(std::error_code(errno, std::generic_category()), "read " + path);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+ossl::Cert parseCertificate(const std::string& der) {
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  ossl::Cert cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) ERR_clear_error();
+  return cert;
+}
+
+// A private key in one of the DER structures a key file may hold.
+ossl::Pkey decodePrivateKey(const std::string& der, const char* structure, const char* keyType) {
+  EVP_PKEY* key = nullptr;
+  std::unique_ptr<OSSL_DECODER_CTX, ossl::Deleter<OSSL_DECODER_CTX_free>> dctx(
+      OSSL_DECODER_CTX_new_for_pkey(&key, "DER", structure, keyType, EVP_PKEY_KEYPAIR, nullptr,
+                                    nullptr));
+  if (!dctx) return nullptr;
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::size_t len = der.size();
+  if (OSSL_DECODER_from_data(dctx.get(), &p, &len) != 1) return nullptr;
+  return ossl::Pkey(key);
+}
+
+bool isPrivateKeyType(std::string_view type) {
+  constexpr std::string_view suffix = " PRIVATE KEY";
+  return type == "PRIVATE KEY" ||
+         (type.size() > suffix.size() && type.substr(type.size() - suffix.size()) == suffix);
+}
+
+}  // namespace
+
+Result<KeyPair> LoadKeyPair(const std::string& certFile, const std::string& keyFile) {
+  auto certText = readAll(certFile);
+  if (!certText) return certText.error();
+  std::vector<std::string> certBlocks;
+  for (auto& block : DecodePemBlocks(*certText)) {
+    if (block.Type == "CERTIFICATE") certBlocks.push_back(std::move(block.Bytes));
+  }
+  if (certBlocks.empty()) return Error::plain("no certificate in " + certFile);
+
+  auto keyText = readAll(keyFile);
+  if (!keyText) return keyText.error();
+  const std::string* keyDer = nullptr;
+  auto keyBlocks = DecodePemBlocks(*keyText);
+  for (const auto& block : keyBlocks) {
+    if (isPrivateKeyType(block.Type)) {
+      keyDer = &block.Bytes;
+      break;
+    }
+  }
+  if (keyDer == nullptr) return Error::plain("no private key in " + keyFile);
+
+  KeyPair pair;
+  // PKCS #8 of any algorithm, then PKCS #1 (RSA), then SEC 1 (EC).
+  const std::pair<const char*, const char*> forms[] = {
+      {"PrivateKeyInfo", nullptr}, {"type-specific", "RSA"}, {"type-specific", "EC"}};
+  for (auto [structure, keyType] : forms) {
+    pair.Key = decodePrivateKey(*keyDer, structure, keyType);
+    if (pair.Key) break;
+  }
+  ERR_clear_error();
+  if (!pair.Key) return Error::plain("cannot parse private key in " + keyFile);
+
+  for (std::size_t i = 0; i < certBlocks.size(); ++i) {
+    auto cert = parseCertificate(certBlocks[i]);
+    if (!cert && i == 0) return Error::plain("cannot parse certificate in " + certFile);
+    // A chain certificate we cannot parse cannot be presented; the server
+    // judges the chain, so it is left out rather than refused here.
+    if (cert) pair.Chain.push_back(std::move(cert));
+  }
+  EVP_PKEY* leafKey = X509_get0_pubkey(pair.Chain.front().get());
+  if (leafKey == nullptr || EVP_PKEY_eq(leafKey, pair.Key.get()) != 1) {
+    ERR_clear_error();
+    return Error::plain("private key does not match public key in certificate");
+  }
+  return pair;
+}
+
+Result<std::shared_ptr<boost::asio::ssl::context>> TLS(const std::string& caFile,
+                                                       const std::string& certFile,
+                                                       const std::string& keyFile) {
+  auto bundle = readAll(caFile);
+  if (!bundle) return bundle.error();
+
+  auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
+  SSL_CTX* native = ctx->native_handle();
+  // A fresh context's store is empty; the system roots are only ever added on request.
+  X509_STORE* pool = SSL_CTX_get_cert_store(native);
+  int added = 0;
+  for (const auto& block : DecodePemBlocks(*bundle)) {
+    if (block.Type != "CERTIFICATE" || !block.Headers.empty()) continue;
+    auto cert = parseCertificate(block.Bytes);
+    if (!cert) continue;
+    if (X509_STORE_add_cert(pool, cert.get()) != 1) return ossl::lastError("add CA certificate");
+    ++added;
+  }
+  if (added == 0) return Error::plain("invalid CA");
+
+  if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
+    return ossl::lastError("TLS minimum version");
+  }
+  SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+
+  if (!certFile.empty()) {
+    auto pair = LoadKeyPair(certFile, keyFile);
+    if (!pair) return pair.error();
+    if (SSL_CTX_use_certificate(native, pair->Chain.front().get()) != 1) {
+      return ossl::lastError("client certificate");
+    }
+    if (SSL_CTX_use_PrivateKey(native, pair->Key.get()) != 1) {
+      return ossl::lastError("client key");
+    }
+    for (std::size_t i = 1; i < pair->Chain.size(); ++i) {
+      if (SSL_CTX_add1_chain_cert(native, pair->Chain[i].get()) != 1) {
+        return ossl::lastError("client certificate chain");
+      }
+    }
+  }
+  return ctx;
+}
+
+Error PrepareClientStream(SSL* ssl, const std::string& host) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  boost::system::error_code ec;
+  boost::asio::ip::make_address(host, ec);
+  if (!ec) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
+      return ossl::lastError("TLS server address");
+    }
+    return {};
+  }
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return ossl::lastError("TLS server name");
+  if (SSL_set1_host(ssl, host.c_str()) != 1) return ossl::lastError("TLS server name");
+  return {};
+}
+
+}  // namespace kestrel::link
