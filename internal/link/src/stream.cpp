@@ -42,10 +42,14 @@ class StreamCategory final : public boost::system::error_category {
 struct Deadline {
   explicit Deadline(const net::any_io_executor& ex) : timer(ex) {}
   net::steady_timer timer;
-  Clock::time_point due = Clock::time_point::max();  // max: not armed
-  bool waiting = false;  // a wait on the timer is outstanding
-  bool pending = false;  // the guarded operation is in progress
-  bool expired = false;  // passed since it was last armed
+  // When it passes; max while not armed.
+  Clock::time_point due = Clock::time_point::max();
+  // A wait on the timer is outstanding.
+  bool waiting = false;
+  // The guarded operation is in progress.
+  bool pending = false;
+  // It passed since it was last armed.
+  bool expired = false;
 };
 
 }  // namespace

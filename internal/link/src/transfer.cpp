@@ -3,6 +3,7 @@
 
 namespace kestrel::link {
 
-template boost::asio::awaitable<TransferCounts> Transfer(boost::asio::ip::tcp::socket& a, Stream& b);
+template boost::asio::awaitable<TransferCounts> Transfer(boost::asio::ip::tcp::socket& a,
+                                                         Stream& b);
 
 }  // namespace kestrel::link

@@ -91,7 +91,8 @@ net::awaitable<WebSocketDial> DialWebSocket(ContextPtr ctx, Dialer dialer, std::
   if (!dialer.tls) co_return failed(Error::plain("no TLS configuration"));
   const auto deadline = std::chrono::steady_clock::now() + dialer.handshakeTimeout;
 
-  auto tcp = co_await dialTCP(ctx, parsed->host, parsed->port, dialer.handshakeTimeout, Peer::cloud);
+  auto tcp =
+      co_await dialTCP(ctx, parsed->host, parsed->port, dialer.handshakeTimeout, Peer::cloud);
   if (!tcp) co_return failed(tcp.error());
   auto held = std::make_shared<HeldSocket>(std::move(*tcp), dialer.tls);
   std::shared_ptr<WebSocket> ws(held, &held->ws);
@@ -124,7 +125,7 @@ net::awaitable<WebSocketDial> DialWebSocket(ContextPtr ctx, Dialer dialer, std::
     websocket::response_type res;
     res.result(0u);  // stays 0 unless a whole response arrives
     auto [upgradeErr] = co_await ws->async_handshake(res, hostHeader(*parsed), parsed->target,
-                                                      net::as_tuple(net::use_awaitable));
+                                                     net::as_tuple(net::use_awaitable));
     ec = upgradeErr;
     out.status = res.result_int();
   }

@@ -20,7 +20,8 @@
 
 namespace kestrel::link {
 
-using WebSocket = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+using WebSocket =
+    boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
 
 // How the agent dials the cloud's WebSocket endpoints. Shared read-only by a
 // control session and all of its forwards.
@@ -57,6 +58,7 @@ boost::system::error_code AbortSocket(WebSocket& socket);
 
 // Points the TLS layer at host: the server name sent and the name (or IP
 // address) the server certificate must carry.
-Error setServerName(boost::beast::ssl_stream<boost::beast::tcp_stream>& tls, const std::string& host);
+Error setServerName(boost::beast::ssl_stream<boost::beast::tcp_stream>& tls,
+                    const std::string& host);
 
 }  // namespace kestrel::link
