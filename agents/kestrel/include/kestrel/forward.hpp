@@ -1,0 +1,35 @@
+// Serving one admitted "open" request end to end: the local target on the
+// loopback interface, the data channel to the cloud for that relay session,
+// and the relay between them until either side ends or the forward is
+// cancelled.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "kestrel/config.hpp"
+#include "link/context.hpp"
+#include "link/error.hpp"
+#include "link/records.hpp"
+#include "link/websocket.hpp"
+
+namespace kestrel {
+
+inline constexpr std::chrono::seconds localConnectTimeout{5};
+
+// The first "https://" of the cloud URL replaced by "wss://", then "/agent/data".
+std::string dataChannelURL(std::string_view cloudURL);
+
+// Connects to 127.0.0.1 on msg.TargetPort, opens the data channel with the
+// session's identifier and nonce, and relays until the relay ends or ctx
+// does. Returns an error only when one of the two connections could not be
+// opened; logs nothing and leaves releasing the forward's slot to the caller.
+boost::asio::awaitable<link::Error> forward(link::ContextPtr ctx,
+                                            std::shared_ptr<const link::Dialer> dialer, config cfg,
+                                            link::Message msg);
+
+}  // namespace kestrel

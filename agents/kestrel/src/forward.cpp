@@ -1,0 +1,71 @@
+// The forward session: the two dials, the relay, and the watcher that tears
+// both connections down when the forward is cancelled.
+#include "kestrel/forward.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "link/dial.hpp"
+#include "link/stream.hpp"
+#include "link/transfer.hpp"
+#include "link/url.hpp"
+
+namespace kestrel {
+namespace {
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+// The relay, then the clean-up: the watcher is told first, then the data
+// channel and the local connection are closed.
+net::awaitable<void> relay(tcp::socket* local, link::Stream* channel, link::Signal* done) {
+  co_await link::Transfer(*local, *channel);
+  done->fire();
+  channel->Close();
+  link::relayClose(*local);
+}
+
+// Waits for the end of the relay or of the forward's context, whichever comes
+// first; on the latter it closes the local connection, then the data channel,
+// which ends the relay.
+net::awaitable<void> watch(link::ContextPtr ctx, link::Signal* done, tcp::socket* local,
+                           link::Stream* channel) {
+  using namespace net::experimental::awaitable_operators;
+  auto first = co_await (done->wait() || link::waitDone(ctx));
+  if (first.index() == 1) {
+    link::relayClose(*local);
+    channel->Close();
+  }
+}
+
+}  // namespace
+
+std::string dataChannelURL(std::string_view cloudURL) {
+  return link::toWebSocketUrl(cloudURL) + "/agent/data";
+}
+
+net::awaitable<link::Error> forward(link::ContextPtr ctx,
+                                    std::shared_ptr<const link::Dialer> dialer, config cfg,
+                                    link::Message msg) {
+  using namespace net::experimental::awaitable_operators;
+  auto dialed = co_await link::dialTCP(ctx, "127.0.0.1", std::to_string(msg.TargetPort),
+                                       localConnectTimeout, link::Peer::local);
+  if (!dialed) co_return link::Error::wrap("local target connection failed", dialed.error());
+  tcp::socket local = std::move(dialed).value();  // closed on every way out
+
+  link::Headers headers;
+  headers.emplace_back("X-Session-Id", msg.SessionID);
+  headers.emplace_back("X-Session-Nonce", msg.Nonce);
+  auto opened =
+      co_await link::DialWebSocket(ctx, *dialer, dataChannelURL(cfg.CloudURL), std::move(headers));
+  if (!opened.ok()) co_return link::Error::wrap("relay data connection failed", opened.error);
+
+  link::Signal done(co_await net::this_coro::executor);
+  link::Stream channel = link::NewStream(opened.socket);
+  // Both tasks are awaited here, so the pointers they hold stay valid.
+  co_await (relay(&local, &channel, &done) && watch(ctx, &done, &local, &channel));
+  co_return link::Error{};
+}
+
+}  // namespace kestrel

@@ -1,0 +1,69 @@
+// A data channel as a plain byte stream: reads deliver the payload of the
+// incoming binary messages with their boundaries invisible, each write is one
+// binary message, and closing drops the TCP connection at once.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <tuple>
+#include <type_traits>
+
+#include "link/websocket.hpp"
+
+namespace kestrel::link {
+
+// Largest incoming message payload, all frames of a message together.
+inline constexpr std::size_t maxIncomingMessage = 65536;
+
+struct StreamTimeouts {
+  // From the start of the wait for a message to the end of its payload.
+  std::chrono::steady_clock::duration read = std::chrono::seconds(120);
+  // For all frames of one outgoing message.
+  std::chrono::steady_clock::duration write = std::chrono::seconds(10);
+};
+
+enum class StreamError { binaryRequired = 1 };
+const boost::system::error_category& streamCategory() noexcept;
+boost::system::error_code make_error_code(StreamError e) noexcept;
+
+// The result of a read or write, in the shape Asio's as_tuple gives, so a
+// relay treats a Stream and a TCP socket alike.
+using IoResult = std::tuple<boost::system::error_code, std::size_t>;
+
+class Stream {
+ public:
+  explicit Stream(std::shared_ptr<WebSocket> socket, StreamTimeouts timeouts = {});
+
+  // One or more bytes of the incoming binary messages, or an error with the
+  // bytes read before it. Never zero bytes without an error for a non-empty
+  // buffer; one read never spans two messages. A text message fails with
+  // StreamError::binaryRequired, a passed read deadline with
+  // beast::error::timeout.
+  boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buffer);
+
+  // Sends bytes as one binary message: the full count, or zero and an error.
+  boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer bytes);
+
+  // Closes the TCP connection without a close frame; a pending Read or Write
+  // fails promptly. Safe to repeat, from any task on the socket's executor.
+  boost::system::error_code Close();
+
+  WebSocket& Socket() noexcept;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+// Sets the connection's incoming message limit for its life and wraps it.
+Stream NewStream(std::shared_ptr<WebSocket> socket, StreamTimeouts timeouts = {});
+
+}  // namespace kestrel::link
+
+template <>
+struct boost::system::is_error_code_enum<kestrel::link::StreamError> : std::true_type {};

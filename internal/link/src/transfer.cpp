@@ -1,0 +1,9 @@
+// The relay between a local TCP connection and a data channel, compiled once.
+#include "link/transfer.hpp"
+
+namespace kestrel::link {
+
+template boost::asio::awaitable<TransferCounts> Transfer(boost::asio::ip::tcp::socket& a,
+                                                         Stream& b);
+
+}  // namespace kestrel::link

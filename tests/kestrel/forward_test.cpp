@@ -1,0 +1,164 @@
+#include "kestrel/forward.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <string>
+
+#include "testsupport/data_channel_fixture.hpp"
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using net::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace kestrel {
+namespace {
+
+struct UrlCase {
+  std::string cloud;
+  std::string data;
+};
+
+TEST(DataChannelUrl, SchemeReplacedOnceAndPathAppended) {
+  const UrlCase cases[] = {
+      {"https://cloud.example", "wss://cloud.example/agent/data"},
+      {"https://cloud.example:8443/relay", "wss://cloud.example:8443/relay/agent/data"},
+      {"https://cloud.example/", "wss://cloud.example//agent/data"},
+      {"https://cloud.example/to/https://x", "wss://cloud.example/to/https://x/agent/data"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dataChannelURL(c.cloud), c.data) << c.cloud;
+}
+
+class ForwardTest : public testsupport::DataChannelTest {
+ protected:
+  void SetUp() override {
+    DataChannelTest::SetUp();
+    listener_.emplace(peerIo_, tcp::endpoint{net::ip::make_address("127.0.0.1"), 0});
+    dialer_ = std::make_shared<const link::Dialer>(dialer());
+  }
+
+  std::future<link::Error> start(std::string cloudPath, std::string sessionID, std::string nonce,
+                                 std::int64_t port = 0) {
+    config cfg;
+    cfg.CloudURL = cloud_->cloudUrl() + cloudPath;
+    link::Message msg;
+    msg.Type = "open";
+    msg.SessionID = std::move(sessionID);
+    msg.Nonce = std::move(nonce);
+    msg.TargetPort = port != 0 ? port : listener_->local_endpoint().port();
+    return io_.spawn(forward(ctx_, dialer_, std::move(cfg), std::move(msg)));
+  }
+
+  tcp::socket acceptLocal() {
+    auto s = testsupport::acceptWithin(*listener_, peerIo_, 5s);
+    if (!s) {
+      std::fprintf(stderr, "the local service got no connection\n");
+      std::abort();
+    }
+    return std::move(*s);
+  }
+
+  net::io_context peerIo_;
+  std::optional<tcp::acceptor> listener_;
+  std::shared_ptr<const link::Dialer> dialer_;
+  link::ContextPtr ctx_ = link::Context::childOf(link::Context::root());
+};
+
+TEST_F(ForwardTest, RelaysBothWaysOnAChannelNamedForTheSession) {
+  auto pending = start("/relay", "sess-42", "");
+  auto local = acceptLocal();
+  auto cloud = acceptCloud();
+  const auto& hs = cloud.handshake();
+  EXPECT_EQ(hs.target, "/relay/agent/data");
+  EXPECT_EQ(hs.header("X-Session-Id"), std::optional<std::string>("sess-42"));
+  EXPECT_EQ(hs.header("X-Session-Nonce"), std::optional<std::string>(""));
+  EXPECT_EQ(hs.clientCommonName, "device-1");
+
+  net::write(local, net::buffer(std::string("ping?")));
+  auto up = cloud.receive();
+  ASSERT_TRUE(up);
+  EXPECT_TRUE(up->binary);
+  EXPECT_EQ(up->payload, "ping?");
+  ASSERT_TRUE(cloud.sendBinary("pong!"));
+  EXPECT_EQ(testsupport::readBytes(local, 5), "pong!");
+
+  local.close();
+  auto err = testsupport::finish(std::move(pending));
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(cloud.waitEnded());
+}
+
+enum class Ending { cloudSendsText, cloudCloses, localCloses, cancelled };
+
+class ForwardEndingTest : public ForwardTest, public ::testing::WithParamInterface<Ending> {};
+
+TEST_P(ForwardEndingTest, RelayEndsWithoutErrorAndBothConnectionsClose) {
+  auto pending = start("", "sess-1", "nonce-1");
+  auto local = acceptLocal();
+  auto cloud = acceptCloud();
+  net::write(local, net::buffer(std::string("up")));
+  ASSERT_TRUE(cloud.receive());
+
+  const auto at = Clock::now();
+  switch (GetParam()) {
+    case Ending::cloudSendsText:
+      ASSERT_TRUE(cloud.sendText("{}"));
+      break;
+    case Ending::cloudCloses:
+      ASSERT_TRUE(cloud.close(1000));
+      break;
+    case Ending::localCloses:
+      local.close();
+      break;
+    case Ending::cancelled:
+      ctx_->cancel();
+      break;
+  }
+  if (GetParam() != Ending::localCloses) {
+    EXPECT_TRUE(testsupport::seesEnd(local, 2s));
+  }
+  EXPECT_TRUE(cloud.waitEnded(2s));
+  if (GetParam() == Ending::cancelled) {
+    EXPECT_LT(Clock::now() - at, 100ms);
+  }
+  auto err = testsupport::finish(std::move(pending));
+  EXPECT_FALSE(err) << err.message();
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, ForwardEndingTest,
+                         ::testing::Values(Ending::cloudSendsText, Ending::cloudCloses,
+                                           Ending::localCloses, Ending::cancelled));
+
+TEST_F(ForwardTest, LocalTargetDownFailsBeforeContactingTheCloud) {
+  std::int64_t port = 0;
+  {
+    tcp::acceptor closed(peerIo_, tcp::endpoint{net::ip::make_address("127.0.0.1"), 0});
+    port = closed.local_endpoint().port();
+  }
+  auto err = testsupport::finish(start("", "sess-2", "n", port));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("local target connection failed: ", 0), 0u) << err.message();
+  EXPECT_TRUE(err.cause());
+  EXPECT_EQ(cloud_->connectionsAccepted(), 0u);
+}
+
+TEST_F(ForwardTest, RefusedDataChannelFailsAndClosesTheLocalConnection) {
+  startCloud(401);
+  auto pending = start("", "sess-3", "n-3");
+  auto local = acceptLocal();
+  auto err = testsupport::finish(std::move(pending));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message().rfind("relay data connection failed: ", 0), 0u) << err.message();
+  EXPECT_TRUE(err.cause());
+  EXPECT_TRUE(testsupport::seesEnd(local, 2s));
+  auto seen = cloud_->handshakes();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("X-Session-Id"), std::optional<std::string>("sess-3"));
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,19 @@
+// TLS client settings for tests, made the way the agent makes its own: the
+// test CA as the only root, TLS 1.2 or later, peer verification on, and
+// optionally a client certificate.
+#pragma once
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+#include <string_view>
+
+#include "link/error.hpp"
+#include "testsupport/pki.hpp"
+
+namespace kestrel::testsupport {
+
+link::Result<std::shared_ptr<boost::asio::ssl::context>> clientTLS(
+    std::string_view caPem, const CertifiedKey* client = nullptr);
+
+}  // namespace kestrel::testsupport
