@@ -4,6 +4,8 @@
 #include <sys/random.h>
 
 #include "kestrel/backoff.hpp"
+#include "kestrel/control_session.hpp"
+#include "kestrel/enroll.hpp"
 #include "kestrel/policy/target_policy_state.hpp"
 #include "kestrel/save.hpp"
 #include "kestrel/state_dir.hpp"
@@ -53,16 +55,28 @@ net::awaitable<link::Error> attempt(const link::ContextPtr& ctx, config& cfg,
   co_return co_await deps.connect(ctx, *deviceId, policyState, configPath, cfg, stateDir);
 }
 
+// The supervisor needs only the device identifier of the identity.
+net::awaitable<link::Result<std::string>> enrolledDeviceId(link::ContextPtr ctx, config& cfg,
+                                                           std::string configPath,
+                                                           std::string stateDir) {
+  auto enrolled = co_await activate(std::move(ctx), cfg, std::move(configPath), std::move(stateDir));
+  if (!enrolled) co_return enrolled.error();
+  co_return std::move(enrolled->DeviceID);
+}
+
 }  // namespace
 
 supervisorDeps defaultSupervisorDeps() {
   supervisorDeps deps;
-  deps.activate = [](link::ContextPtr, config&, std::string,
-                     std::string) -> net::awaitable<link::Result<std::string>> {
-    co_return link::Error::plain("enrollment not available");
-  };
+  deps.activate = enrolledDeviceId;
   deps.newTargetPolicy = [](std::string deviceId, std::string stateDir, config cfg) {
     return policy::newTargetPolicy(deviceId, stateDir, cfg);
+  };
+  deps.connect = [](link::ContextPtr ctx, std::string deviceId,
+                    std::shared_ptr<policy::targetPolicyState> policy, std::string configPath,
+                    config cfg, std::string stateDir) {
+    return connect(std::move(ctx), std::move(deviceId), std::move(policy), std::move(configPath),
+                   std::move(cfg), std::move(stateDir));
   };
   deps.now = [] { return std::chrono::steady_clock::now(); };
   deps.randomByte = [] {

@@ -1,0 +1,185 @@
+// The control session: dialing the control endpoint, the watcher, the
+// heartbeat, the read loop and its dispatch, and the teardown.
+#include "kestrel/control_session.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "kestrel/forward.hpp"
+#include "kestrel/lifecycle.hpp"
+#include "kestrel/policy/target_policy_state.hpp"
+#include "kestrel/save.hpp"
+#include "kestrel/state_files.hpp"
+#include "kestrel/wait_group.hpp"
+#include "link/log.hpp"
+#include "link/openssl.hpp"
+#include "link/records.hpp"
+#include "link/tls.hpp"
+#include "link/url.hpp"
+#include "link/verify.hpp"
+#include "link/websocket.hpp"
+
+namespace net = boost::asio;
+
+namespace kestrel {
+namespace {
+
+// Tasks that end on their own once the session context ends; nothing waits
+// for them and they report nothing.
+void spawnUnwaited(const net::any_io_executor& ex, net::awaitable<void> task) {
+  net::co_spawn(ex, std::move(task), [](const std::exception_ptr&) {});
+}
+
+net::awaitable<void> closeWhenDone(link::ContextPtr ctx, std::shared_ptr<link::WebSocket> ws) {
+  co_await link::waitDone(ctx);
+  link::AbortSocket(*ws);
+}
+
+// The key of the server's leaf certificate, which signs the cloud's commands.
+link::Result<link::ossl::Pkey> commandKey(link::WebSocket& ws) {
+  link::ossl::Cert leaf(SSL_get1_peer_certificate(ws.next_layer().native_handle()));
+  if (!leaf) return link::Error::plain("unsupported control signature key");
+  EVP_PKEY* key = X509_get0_pubkey(leaf.get());
+  if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    return link::Error::plain("unsupported control signature key");
+  }
+  EVP_PKEY_up_ref(key);
+  return link::ossl::Pkey(key);
+}
+
+// One admitted forward: runs it, logs a failure nobody asked for, then gives
+// back its slot and leaves the wait group, in that order, on every way out.
+net::awaitable<void> runForward(policy::admittedForward admitted,
+                                std::shared_ptr<const link::Dialer> dialer, config cfg,
+                                link::Message msg, std::shared_ptr<waitGroup> forwards) {
+  struct Leave {
+    policy::admittedForward& admitted;
+    waitGroup& forwards;
+    ~Leave() {
+      admitted.release();
+      forwards.done();
+    }
+  } leave{admitted, *forwards};
+  link::Error err = co_await forward(admitted.ctx, dialer, std::move(cfg), std::move(msg));
+  if (err && !admitted.ctx->done()) link::logLine("Forward failed: " + err.message());
+}
+
+struct session {
+  std::string deviceId;
+  std::shared_ptr<policy::targetPolicyState> policy;
+  std::string configPath;
+  config cfg;
+  std::string stateDir;
+  std::shared_ptr<const link::Dialer> dialer;
+  link::ContextPtr ctx;
+  std::shared_ptr<waitGroup> forwards;
+  link::ossl::Pkey key;
+
+  // Handles one decoded message; an error ends the session.
+  link::Error dispatch(const net::any_io_executor& ex, link::Message msg) {
+    if (msg.Type == "open") return admit(ex, std::move(msg));
+    if (msg.Type == "lifecycle") {
+      if (auto err = link::VerifyCommand(deviceId, key.get(), msg)) return err;
+      return obeyLifecycle(*msg.Command, cfg, configPath, stateDir);
+    }
+    if (msg.Type == "target-policy") {
+      if (auto err = link::VerifyCommand(deviceId, key.get(), msg)) return err;
+      const link::Command& command = *msg.Command;
+      if (command.Action != "update-targets" || !command.TargetPolicy) {
+        return link::Error::plain("invalid target policy command");
+      }
+      if (auto err = policy->apply(*command.TargetPolicy)) {
+        link::logLine("Target policy rejected: " + err.message());
+      } else {
+        link::logLine("Target policy applied: version " +
+                      std::to_string(command.TargetPolicy->Version));
+      }
+    }
+    return {};
+  }
+
+  link::Error admit(const net::any_io_executor& ex, link::Message msg) {
+    auto admitted = policy->begin(ctx, msg.TargetPort);
+    if (!admitted) {
+      link::logLine("Forward rejected: " + admitted.error().message());
+      return {};
+    }
+    forwards->add();
+    net::co_spawn(ex, runForward(std::move(*admitted), dialer, cfg, std::move(msg), forwards),
+                  [](const std::exception_ptr&) {});
+    return {};
+  }
+};
+
+net::awaitable<link::Error> readLoop(session& s, std::shared_ptr<link::WebSocket> ws) {
+  auto ex = co_await net::this_coro::executor;
+  boost::beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws->async_read(buffer, net::as_tuple(net::use_awaitable));
+    if (ec) co_return link::Error::fromCode(ec);
+    auto data = buffer.cdata();
+    auto msg = link::decodeMessage(
+        std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (!msg) co_return msg.error();
+    if (auto err = s.dispatch(ex, std::move(*msg))) co_return err;
+  }
+}
+
+}  // namespace
+
+net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
+                                    std::shared_ptr<policy::targetPolicyState> policy,
+                                    std::string configPath, config cfg, std::string stateDir,
+                                    sessionSettings settings) {
+  auto ex = co_await net::this_coro::executor;
+  auto tls = link::TLS(cfg.CAFile, joinPath(stateDir, stateFiles::deviceCert),
+                       joinPath(stateDir, stateFiles::deviceKey));
+  if (!tls) co_return link::Error::stopped("invalid local identity");
+  auto dialer = std::make_shared<const link::Dialer>(link::Dialer{*tls, settings.handshakeTimeout});
+
+  std::string url = link::toWebSocketUrl(cfg.CloudURL) + "/agent/control";
+  link::WebSocketDial dialed = co_await link::DialWebSocket(ctx, *dialer, url);
+  if (!dialed.ok()) {
+    if (dialed.status == 401 || dialed.status == 403) {
+      co_return link::Error::stopped("cloud rejected device identity");
+    }
+    co_return dialed.error;
+  }
+  std::shared_ptr<link::WebSocket> ws = std::move(dialed.socket);
+
+  if (auto err = removeIfExists(joinPath(stateDir, stateFiles::stopMarker))) {
+    link::AbortSocket(*ws);
+    co_return err;
+  }
+
+  session s{std::move(deviceId), std::move(policy), std::move(configPath), std::move(cfg),
+            std::move(stateDir), dialer, link::Context::childOf(ctx),
+            std::make_shared<waitGroup>(ex), {}};
+  spawnUnwaited(ex, closeWhenDone(s.ctx, ws));
+
+  link::Error ended;
+  if (auto key = commandKey(*ws); !key) {
+    ended = key.error();
+  } else {
+    s.key = std::move(*key);
+    spawnUnwaited(ex, reportHeartbeats(ws, s.policy, s.ctx, settings.heartbeat));
+    link::logLine("Agent connected: " + s.deviceId);
+    ws->read_message_max(controlMessageLimit);
+    ended = co_await readLoop(s, ws);
+  }
+
+  s.ctx->cancel();
+  co_await s.forwards->wait();
+  s.ctx->cancel();
+  link::AbortSocket(*ws);
+  co_return ended;
+}
+
+}  // namespace kestrel

@@ -1,0 +1,40 @@
+// The lifecycle commands and their files.
+#include "kestrel/lifecycle.hpp"
+
+#include "kestrel/save.hpp"
+#include "kestrel/state_files.hpp"
+
+namespace kestrel {
+namespace {
+
+// Identity first, so a failure part-way never leaves a usable identity with
+// the policy gone.
+constexpr const char* decommissionedFiles[] = {
+    stateFiles::deviceKey, stateFiles::deviceCert, stateFiles::deviceCsr,
+    stateFiles::identity,  stateFiles::targetPolicy,
+};
+
+link::Error decommission(config& cfg, const std::string& configPath, const std::string& stateDir) {
+  for (const char* name : decommissionedFiles) {
+    if (auto err = removeIfExists(joinPath(stateDir, name))) return err;
+  }
+  cfg.CloudURL.clear();
+  cfg.BootstrapToken.clear();
+  return saveJSON(configPath, cfg);
+}
+
+}  // namespace
+
+link::Error obeyLifecycle(const link::Command& command, config& cfg, const std::string& configPath,
+                          const std::string& stateDir) {
+  if (command.Action != "disable" && command.Action != "decommission") {
+    return link::Error::plain("unknown control action");
+  }
+  if (command.Action == "decommission") {
+    if (auto err = decommission(cfg, configPath, stateDir)) return err;
+  }
+  if (auto err = saveJSON(joinPath(stateDir, stateFiles::stopMarker), command)) return err;
+  return link::Error::stopped(command.Action);
+}
+
+}  // namespace kestrel
