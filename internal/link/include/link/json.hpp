@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -23,7 +24,7 @@ namespace kestrel::link::json {
 using IntMap = std::map<std::string, std::int64_t>;
 
 // Compact output, built token by token. Commas and colons are placed by the
-// writer; callers only open, name and fill.
+// writer; callers only open, name and fill. One writer holds one top-level value.
 class Writer {
  public:
   void beginObject();
@@ -43,8 +44,6 @@ class Writer {
  private:
   void separate();
   std::string out_;
-  std::vector<bool> first_;  // per open container: no member written yet
-  bool afterKey_ = false;
 };
 
 // Appends text as a JSON string with the writer's escapes.
@@ -96,10 +95,14 @@ class Decoder {
       return;
     }
     std::vector<std::string_view> list(names);
+    std::string outer = field_;
     for (const auto& [key, value] : v.members) {
       int i = matchField(key, list);
-      if (i >= 0) onField(static_cast<std::size_t>(i), value);
+      if (i < 0) continue;
+      field_ = list[static_cast<std::size_t>(i)];
+      onField(static_cast<std::size_t>(i), value);
     }
+    field_ = std::move(outer);
   }
 
   // A nested record: null makes it absent; an object is decoded (by decodeFields)
@@ -118,6 +121,7 @@ class Decoder {
     decodeFields(*this, v, *field);
   }
 
+  // Keeps the first type error, naming the field being decoded when there is one.
   void typeError(const Value& v, std::string_view wanted);
   const Error& error() const noexcept { return error_; }
 
@@ -126,6 +130,7 @@ class Decoder {
 
  private:
   Error error_;
+  std::string field_;  // the field being decoded, for the type error's text
 };
 
 // Unicode simple case folding of UTF-8 text, for key matching.

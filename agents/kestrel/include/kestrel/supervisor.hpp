@@ -1,0 +1,59 @@
+// The supervisor: prepares the state directory, refuses to run while the
+// agent is stopped for good, loads the configuration once, then alternates
+// enrollment and control sessions with capped back-off and jitter until the
+// root context ends or a stop error arrives.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "kestrel/config.hpp"
+#include "link/context.hpp"
+#include "link/error.hpp"
+
+namespace kestrel {
+
+namespace policy {
+class targetPolicyState;
+}
+
+// What the supervisor calls; production wiring in defaultSupervisorDeps,
+// fakes in tests.
+struct supervisorDeps {
+  // Enrollment: returns the device identifier; may change and persist cfg.
+  // Awaited directly by run, whose frame owns cfg.
+  std::function<boost::asio::awaitable<link::Result<std::string>>(
+      link::ContextPtr ctx, config& cfg, std::string configPath, std::string stateDir)>
+      activate;
+  // Builds the policy state once, after the first successful enrollment.
+  std::function<link::Result<std::shared_ptr<policy::targetPolicyState>>(
+      std::string deviceId, std::string stateDir, config cfg)>
+      newTargetPolicy;
+  // One control session; always returns the error that ended it.
+  std::function<boost::asio::awaitable<link::Error>(
+      link::ContextPtr ctx, std::string deviceId, std::shared_ptr<policy::targetPolicyState> policy,
+      std::string configPath, config cfg, std::string stateDir)>
+      connect;
+  std::function<std::chrono::steady_clock::time_point()> now;  // monotonic clock
+  std::function<std::uint8_t()> randomByte;                    // jitter source
+  // Waits for d; false when ctx ended first.
+  std::function<boost::asio::awaitable<bool>(link::ContextPtr ctx,
+                                             std::chrono::steady_clock::duration d)>
+      wait;
+};
+
+// The production wiring: monotonic clock, the system's secure random source,
+// a cancellable sleep. Enrollment answers "enrollment not available", and
+// newTargetPolicy and connect stay empty, until those pieces are wired in.
+supervisorDeps defaultSupervisorDeps();
+
+// Returns no error when ctx was cancelled, otherwise the error that ends the agent.
+boost::asio::awaitable<link::Error> run(link::ContextPtr ctx, std::string configPath,
+                                        std::string stateDir, bool resume, supervisorDeps deps);
+
+}  // namespace kestrel

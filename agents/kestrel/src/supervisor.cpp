@@ -1,0 +1,110 @@
+// The supervisor loop and its production wiring.
+#include "kestrel/supervisor.hpp"
+
+#include <sys/random.h>
+
+#include "kestrel/backoff.hpp"
+#include "kestrel/save.hpp"
+#include "kestrel/state_dir.hpp"
+#include "kestrel/state_files.hpp"
+#include "kestrel/stop_marker.hpp"
+#include "link/log.hpp"
+
+namespace net = boost::asio;
+
+namespace kestrel {
+namespace {
+
+constexpr const char* stoppedReason =
+    "Agent stopped; administrator authorization and explicit resume required";
+
+bool isHTTPS(const std::string& url) { return url.starts_with("https://"); }
+
+// A stop that happens while an earlier marker stands keeps the earlier
+// content: only a marker known to be absent is written. The agent ends with
+// the stop error either way, so a failed write changes nothing.
+void markStoppedIfUnmarked(const std::string& markerPath, const link::Error& stopped) {
+  auto exists = fileExists(markerPath);
+  if (!exists || *exists) return;
+  (void)saveJSON(markerPath, stopReason{stopped.message()});
+}
+
+// One pass: enrollment, the policy state on first success, then a control
+// session. Sets fatal when the policy state cannot be built.
+net::awaitable<link::Error> attempt(const link::ContextPtr& ctx, config& cfg,
+                                    const std::string& configPath, const std::string& stateDir,
+                                    supervisorDeps& deps,
+                                    std::shared_ptr<policy::targetPolicyState>& policyState,
+                                    bool& fatal) {
+  if (!deps.activate) co_return link::Error::plain("enrollment not available");
+  auto deviceId = co_await deps.activate(ctx, cfg, configPath, stateDir);
+  if (!deviceId) co_return deviceId.error();
+  if (!deps.newTargetPolicy || !deps.connect)
+    co_return link::Error::plain("control session not available");
+  if (!policyState) {
+    auto built = deps.newTargetPolicy(*deviceId, stateDir, cfg);
+    if (!built) {
+      fatal = true;
+      co_return built.error();
+    }
+    policyState = std::move(*built);
+  }
+  co_return co_await deps.connect(ctx, *deviceId, policyState, configPath, cfg, stateDir);
+}
+
+}  // namespace
+
+supervisorDeps defaultSupervisorDeps() {
+  supervisorDeps deps;
+  deps.activate = [](link::ContextPtr, config&, std::string,
+                     std::string) -> net::awaitable<link::Result<std::string>> {
+    co_return link::Error::plain("enrollment not available");
+  };
+  deps.now = [] { return std::chrono::steady_clock::now(); };
+  deps.randomByte = [] {
+    // The kernel's secure source cannot fail for one byte once booted; a
+    // failure would only cost the jitter, so its result is not examined.
+    std::uint8_t byte = 0;
+    (void)::getrandom(&byte, 1, 0);
+    return byte;
+  };
+  deps.wait = [](link::ContextPtr ctx, std::chrono::steady_clock::duration d) {
+    return link::sleepFor(ctx, d);
+  };
+  return deps;
+}
+
+net::awaitable<link::Error> run(link::ContextPtr ctx, std::string configPath, std::string stateDir,
+                                bool resume, supervisorDeps deps) {
+  if (auto err = prepareStateDir(stateDir)) co_return err;
+  const std::string markerPath = joinPath(stateDir, stateFiles::stopMarker);
+  // A marker that cannot be examined does not hold the agent back.
+  if (auto marked = fileExists(markerPath); marked && *marked && !resume) {
+    co_return link::Error::stopped(stoppedReason);
+  }
+  auto loaded = loadConfig(configPath);
+  if (!loaded) co_return loaded.error();
+  config cfg = std::move(*loaded);
+  if (!isHTTPS(cfg.CloudURL)) co_return link::Error::plain("HTTPS cloud URL required");
+
+  std::shared_ptr<policy::targetPolicyState> policyState;
+  std::chrono::seconds delay = initialRetryDelay;
+  while (!ctx->done()) {
+    const auto started = deps.now();
+    bool fatal = false;
+    link::Error outcome =
+        co_await attempt(ctx, cfg, configPath, stateDir, deps, policyState, fatal);
+    if (fatal) co_return outcome;
+    if (auto stopped = link::findStopped(outcome)) {
+      markStoppedIfUnmarked(markerPath, *stopped);
+      co_return outcome;
+    }
+    delay = retryDelayAfterAttempt(delay, deps.now() - started);
+    link::logLine(retryMessage(delay));
+    if (!co_await deps.wait(ctx, retryWait(delay, deps.randomByte()))) co_return link::Error{};
+    delay = nextRetryDelay(delay);
+  }
+  co_return link::Error{};
+}
+
+}  // namespace kestrel

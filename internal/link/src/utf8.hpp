@@ -1,0 +1,75 @@
+// UTF-8 validation shared by the JSON writer and reader: both replace each
+// byte that does not begin a well-formed sequence on its own.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrel::link::json::detail {
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (1 to 4), or 0
+// when that byte does not begin one: a stray continuation byte, a truncated
+// sequence, an overlong form, an encoded surrogate or a value above U+10FFFF.
+inline std::size_t sequenceLength(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
+  unsigned b0 = at(i);
+  if (b0 < 0x80) return 1;
+  std::size_t left = s.size() - i;
+  auto cont = [&](std::size_t k) { return (at(i + k) & 0xC0u) == 0x80u; };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(1) ? 2 : 0;
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    if (left < 3) return 0;
+    unsigned b1 = at(i + 1);
+    unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
+    unsigned hi = b0 == 0xED ? 0x9F : 0xBF;
+    return b1 >= lo && b1 <= hi && cont(2) ? 3 : 0;
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    if (left < 4) return 0;
+    unsigned b1 = at(i + 1);
+    unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
+    unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
+    return b1 >= lo && b1 <= hi && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+inline constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
+
+inline void appendCodePoint(std::string& out, char32_t cp) {
+  auto put = [&](unsigned v) { out.push_back(static_cast<char>(v)); };
+  if (cp < 0x80) {
+    put(cp);
+  } else if (cp < 0x800) {
+    put(0xC0 | (cp >> 6));
+    put(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    put(0xE0 | (cp >> 12));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  } else {
+    put(0xF0 | (cp >> 18));
+    put(0x80 | ((cp >> 12) & 0x3F));
+    put(0x80 | ((cp >> 6) & 0x3F));
+    put(0x80 | (cp & 0x3F));
+  }
+}
+
+// The code point of a sequence that sequenceLength accepted with length n.
+inline char32_t decodeSequence(std::string_view s, std::size_t i, std::size_t n) {
+  auto at = [&](std::size_t k) -> char32_t { return static_cast<unsigned char>(s[i + k]); };
+  switch (n) {
+    case 1:
+      return at(0);
+    case 2:
+      return ((at(0) & 0x1F) << 6) | (at(1) & 0x3F);
+    case 3:
+      return ((at(0) & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+    default:
+      return ((at(0) & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
+             (at(3) & 0x3F);
+  }
+}
+
+}  // namespace kestrel::link::json::detail

@@ -1,0 +1,78 @@
+// The provisioning file: what loads, and the exact bytes of a rewrite.
+#include "kestrel/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include "kestrel/save.hpp"
+#include "temp_dir.hpp"
+
+namespace kestrel {
+namespace {
+
+using testing::modeOf;
+using testing::readText;
+using testing::writeText;
+
+// Loads a provisioning file, applies what enrollment does to the record and
+// rewrites it the way the agent does.
+std::string rewritten(const std::string& original, bool dropToken = true) {
+  testing::tempDir dir;
+  const std::string path = dir.file("agent.json");
+  writeText(path, original);
+  ::chmod(path.c_str(), 0644);
+  auto cfg = loadConfig(path);
+  EXPECT_TRUE(cfg.ok()) << cfg.error().message();
+  if (!cfg) return {};
+  if (dropToken) cfg->BootstrapToken.clear();
+  EXPECT_FALSE(saveJSON(path, *cfg));
+  EXPECT_EQ(modeOf(path), 0600);
+  return readText(path);
+}
+
+TEST(Config, RewriteWritesOnlyTheRecordInItsOrder) {
+  const struct {
+    const char* name;
+    std::string file;
+    std::string want;
+  } cases[] = {
+      {"extra keys dropped, missing text keys added, absent targets null",
+       R"({"cloudUrl":"https://c","extra":{"x":[1,2]},"serialNumber":"SN1","bootstrapToken":"tok"})",
+       R"({"serialNumber":"SN1","serialFile":"","cloudUrl":"https://c","caFile":"","targets":null})"},
+      {"targets in byte order, zero limit left out",
+       R"({"targets":{"web":8080,"ssh":22},"maxConnections":0,"caFile":"/ca.pem"})",
+       R"({"serialNumber":"","serialFile":"","cloudUrl":"","caFile":"/ca.pem","targets":{"ssh":22,"web":8080}})"},
+      {"limit and local permission kept",
+       R"({"maxConnections":4,"remoteTargetPolicy":{"allowedPortRanges":[{"max":90,"min":80},{"min":1,"max":2}]}})",
+       R"({"serialNumber":"","serialFile":"","cloudUrl":"","caFile":"","targets":null,)"
+       R"("remoteTargetPolicy":{"allowedPortRanges":[{"min":80,"max":90},{"min":1,"max":2}]},"maxConnections":4})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rewritten(c.file), c.want);
+  }
+}
+
+TEST(Config, TokenStaysUntilEmptiedThenItsKeyIsGone) {
+  const std::string file =
+      R"({"serialNumber":"SN1","bootstrapToken":"tok","cloudUrl":"https://c"})";
+  EXPECT_EQ(
+      rewritten(file, false),
+      R"({"serialNumber":"SN1","serialFile":"","bootstrapToken":"tok","cloudUrl":"https://c","caFile":"","targets":null})");
+  EXPECT_EQ(rewritten(file, true).find("bootstrapToken"), std::string::npos);
+}
+
+TEST(Config, LoadRefusesWhatTheFileRulesRefuse) {
+  const char* bad[] = {
+      R"({"cloudUrl":"https://c"} trailing)",      R"({"cloudUrl":1})", R"({"maxConnections":1.0})",
+      R"({"maxConnections":9223372036854775808})", R"({"cloudUrl":)",
+  };
+  testing::tempDir dir;
+  for (const char* text : bad) {
+    writeText(dir.file("agent.json"), text);
+    EXPECT_FALSE(loadConfig(dir.file("agent.json")).ok()) << text;
+  }
+  EXPECT_FALSE(loadConfig(dir.file("missing.json")).ok());
+}
+
+}  // namespace
+}  // namespace kestrel

@@ -1,0 +1,373 @@
+// The supervisor with a fake clock, waits and enrollment/session pieces: back-off,
+// stop handling, preparation and the configuration check.
+#include "kestrel/supervisor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <deque>
+
+#include "kestrel/state_files.hpp"
+#include "link/log.hpp"
+#include "temp_dir.hpp"
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+namespace kestrel {
+namespace {
+
+using clock = std::chrono::steady_clock;
+using testing::modeOf;
+using testing::readText;
+using testing::writeText;
+
+const std::string stopText =
+    "Agent stopped; administrator authorization and explicit resume required";
+
+// Everything the fakes see and do. Time only moves when an attempt or a wait
+// says so; nothing sleeps.
+struct world {
+  clock::time_point now{};
+  // Per activation, in order: how long it takes and what it returns; once
+  // used up, activations take no time and fail plainly.
+  std::deque<std::pair<clock::duration, link::Result<std::string>>> activations;
+  std::deque<link::Error> sessions;  // connect outcomes, in order
+  std::function<void()> duringSession;
+  std::size_t cancelAtWait = 1000;  // the wait (counted from 0) that sees the context end
+  std::vector<clock::duration> waits;
+  std::vector<std::uint8_t> randomBytes{0};
+  std::size_t randomUsed = 0;
+  int activateCalls = 0;
+  std::vector<std::string> policyBuilds;  // device identifiers given to newTargetPolicy
+  std::optional<link::Error> policyFailure;
+  std::vector<config> sessionConfigs;
+  std::vector<std::shared_ptr<policy::targetPolicyState>> sessionPolicies;
+  link::ContextPtr ctx;
+};
+
+net::awaitable<link::Result<std::string>> fakeActivate(world* w, config& cfg) {
+  ++w->activateCalls;
+  cfg.BootstrapToken.clear();  // as enrollment does once the device holds an identity
+  if (w->activations.empty()) co_return link::Error::plain("cloud unreachable");
+  auto [took, result] = std::move(w->activations.front());
+  w->activations.pop_front();
+  w->now += took;
+  co_return result;
+}
+
+net::awaitable<link::Error> fakeConnect(world* w, std::shared_ptr<policy::targetPolicyState> p,
+                                        config cfg) {
+  w->sessionPolicies.push_back(p);
+  w->sessionConfigs.push_back(cfg);
+  if (w->duringSession) w->duringSession();
+  if (w->sessions.empty()) co_return link::Error::plain("control channel closed");
+  auto err = w->sessions.front();
+  w->sessions.pop_front();
+  co_return err;
+}
+
+net::awaitable<bool> fakeWait(world* w, link::ContextPtr ctx, clock::duration d) {
+  w->waits.push_back(d);
+  if (w->waits.size() - 1 == w->cancelAtWait) ctx->cancel();
+  if (ctx->done()) co_return false;
+  w->now += d;
+  co_return true;
+}
+
+// A policy state the fakes can hand around and compare; never dereferenced.
+std::shared_ptr<policy::targetPolicyState> opaquePolicy() {
+  auto holder = std::make_shared<int>(0);
+  return std::shared_ptr<policy::targetPolicyState>(
+      holder, reinterpret_cast<policy::targetPolicyState*>(holder.get()));
+}
+
+class Supervisor : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    link::setLogSink([this](std::string_view line) { log_.emplace_back(line); });
+    w_.ctx = link::Context::root();
+    stateDir_ = dir_.file("state");
+    configPath_ = dir_.file("agent.json");
+    writeConfig(
+        R"({"serialNumber":"SN1","bootstrapToken":"tok","cloudUrl":"https://cloud.test","targets":{"web":8080}})");
+  }
+  void TearDown() override { link::setLogSink(nullptr); }
+
+  void writeConfig(const std::string& text) { writeText(configPath_, text); }
+  std::string markerPath() const { return stateDir_ + "/" + stateFiles::stopMarker; }
+
+  supervisorDeps deps() {
+    world* w = &w_;
+    supervisorDeps d;
+    d.activate = [w](link::ContextPtr, config& cfg, std::string, std::string) {
+      return fakeActivate(w, cfg);
+    };
+    d.newTargetPolicy = [w](std::string deviceId, std::string,
+                            config) -> link::Result<std::shared_ptr<policy::targetPolicyState>> {
+      w->policyBuilds.push_back(deviceId);
+      if (w->policyFailure) return *w->policyFailure;
+      return opaquePolicy();
+    };
+    d.connect = [w](link::ContextPtr, std::string, std::shared_ptr<policy::targetPolicyState> p,
+                    std::string, config cfg,
+                    std::string) { return fakeConnect(w, std::move(p), std::move(cfg)); };
+    d.now = [w] { return w->now; };
+    d.randomByte = [w] { return w->randomBytes[w->randomUsed++ % w->randomBytes.size()]; };
+    d.wait = [w](link::ContextPtr ctx, clock::duration dur) {
+      return fakeWait(w, std::move(ctx), dur);
+    };
+    return d;
+  }
+
+  link::Error runWith(supervisorDeps d, bool resume = false) {
+    net::io_context io;
+    auto f = net::co_spawn(io, run(w_.ctx, configPath_, stateDir_, resume, std::move(d)),
+                           net::use_future);
+    io.run_for(10s);
+    EXPECT_EQ(f.wait_for(0s), std::future_status::ready);
+    return f.get();
+  }
+  link::Error runOnce(bool resume = false) { return runWith(deps(), resume); }
+
+  // Logged messages without their date and time.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : log_) out.push_back(line.substr(20, line.size() - 21));
+    return out;
+  }
+
+  testing::tempDir dir_;
+  std::string stateDir_;
+  std::string configPath_;
+  world w_;
+  std::vector<std::string> log_;
+};
+
+std::vector<std::string> retryLines(std::initializer_list<int> seconds) {
+  std::vector<std::string> out;
+  for (int s : seconds)
+    out.push_back("Connection interrupted; retrying in " + std::to_string(s) + "s");
+  return out;
+}
+
+TEST_F(Supervisor, BacksOffFromOneSecondToThirtyWithFreshJitterPerWait) {
+  w_.cancelAtWait = 7;
+  w_.randomBytes = {0, 255, 7, 1, 2, 3, 4, 5};
+  EXPECT_FALSE(runOnce());
+  EXPECT_EQ(messages(), retryLines({1, 2, 4, 8, 16, 30, 30, 30}));
+  const std::vector<clock::duration> want{1s,        2s + 255ms, 4s + 7ms,  8s + 1ms,
+                                          16s + 2ms, 30s + 3ms,  30s + 4ms, 30s + 5ms};
+  EXPECT_EQ(w_.waits, want);
+  EXPECT_EQ(w_.activateCalls, 8);
+}
+
+TEST_F(Supervisor, OnlyAnAttemptLongerThanThirtySecondsResetsTheDelay) {
+  link::Error fail = link::Error::plain("dropped");
+  w_.activations = {{10s, fail}, {30s, fail}, {30s + 1ms, fail}, {0s, fail}, {0s, fail}};
+  w_.cancelAtWait = 4;
+  EXPECT_FALSE(runOnce());
+  EXPECT_EQ(messages(), retryLines({1, 2, 1, 2, 4}));
+}
+
+TEST_F(Supervisor, BuildsThePolicyOnceAndHandsSessionsFreshCopies) {
+  w_.activations = {
+      {0s, std::string("dev-1")}, {0s, std::string("dev-1")}, {40s, std::string("dev-1")}};
+  w_.cancelAtWait = 2;
+  EXPECT_FALSE(runOnce());
+  EXPECT_EQ(w_.policyBuilds, std::vector<std::string>{"dev-1"});
+  ASSERT_EQ(w_.sessionPolicies.size(), 3u);
+  EXPECT_NE(w_.sessionPolicies[0], nullptr);
+  EXPECT_EQ(w_.sessionPolicies[1], w_.sessionPolicies[0]);
+  EXPECT_EQ(w_.sessionPolicies[2], w_.sessionPolicies[0]);
+  // Enrollment's change to the record is what the sessions get.
+  EXPECT_EQ(w_.sessionConfigs[0].BootstrapToken, "");
+  EXPECT_EQ(w_.sessionConfigs[0].CloudURL, "https://cloud.test");
+  // A session's outcome is never logged, only the retry line.
+  EXPECT_EQ(messages(), retryLines({1, 2, 1}));
+}
+
+TEST_F(Supervisor, PolicyBuildFailureEndsRunWithoutMarkerOrRetry) {
+  w_.activations = {{0s, std::string("dev-1")}};
+  w_.policyFailure = link::Error::plain("invalid target table");
+  auto err = runOnce();
+  EXPECT_EQ(err.message(), "invalid target table");
+  EXPECT_TRUE(w_.sessionPolicies.empty());
+  EXPECT_TRUE(messages().empty());
+  EXPECT_EQ(modeOf(markerPath()), -1);
+}
+
+TEST_F(Supervisor, WithoutSessionPiecesAnEnrolledDeviceRetries) {
+  w_.activations = {{0s, std::string("dev-1")}};
+  w_.cancelAtWait = 0;
+  auto d = deps();
+  d.connect = nullptr;
+  EXPECT_FALSE(runWith(std::move(d)));
+  EXPECT_EQ(messages(), retryLines({1}));
+}
+
+TEST_F(Supervisor, CancelDuringSessionLogsOneRetryLineThenReturnsNoError) {
+  w_.activations = {{0s, std::string("dev-1")}};
+  w_.duringSession = [this] { w_.ctx->cancel(); };
+  EXPECT_FALSE(runOnce());
+  EXPECT_EQ(messages(), retryLines({1}));
+  EXPECT_EQ(w_.activateCalls, 1);
+}
+
+TEST_F(Supervisor, CancelledBeforeTheFirstPassMakesNoAttempt) {
+  w_.ctx->cancel();
+  EXPECT_FALSE(runOnce());
+  EXPECT_EQ(w_.activateCalls, 0);
+}
+
+struct stopCase {
+  const char* name;
+  bool resume;
+  std::optional<std::string> markerBefore;
+  bool fromSession;
+  bool blockMarkerWrite;
+  std::optional<std::string> markerAfter;  // nullopt: no marker
+};
+
+TEST_F(Supervisor, StopErrorEndsRunAndWritesReasonMarkerOnlyWhenNoneExists) {
+  const std::string reason = "activation rejected; new authorized material required";
+  const std::string reasonShape =
+      R"({"reason":"activation rejected; new authorized material required"})";
+  const stopCase cases[] = {
+      {"no marker", false, std::nullopt, false, false, reasonShape},
+      {"wrapped stop from session", false, std::nullopt, true, false, reasonShape},
+      {"earlier marker kept", true, std::string("earlier"), false, false, std::string("earlier")},
+      {"session wrote its own", false, std::nullopt, true, false, std::string("command shape")},
+      {"failed write ignored", false, std::nullopt, false, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(stateDir_);
+    std::filesystem::create_directories(stateDir_);
+    if (c.markerBefore) writeText(markerPath(), *c.markerBefore);
+    // A directory in the way of the temporary file makes the write fail.
+    if (c.blockMarkerWrite) std::filesystem::create_directories(markerPath() + ".tmp/x");
+    w_ = world{};
+    w_.ctx = link::Context::root();
+    link::Error returned;
+    if (!c.fromSession) {
+      returned = link::Error::stopped(reason);
+      w_.activations = {{0s, returned}};
+    } else if (std::string(c.name) == "session wrote its own") {
+      returned = link::Error::stopped("disable");
+      w_.activations = {{0s, std::string("dev-1")}};
+      w_.sessions = {returned};
+      w_.duringSession = [this] { writeText(markerPath(), "command shape"); };
+    } else {
+      returned = link::Error::wrap("control session", link::Error::stopped(reason));
+      w_.activations = {{0s, std::string("dev-1")}};
+      w_.sessions = {returned};
+    }
+    log_.clear();
+
+    auto err = runOnce(c.resume);
+    EXPECT_EQ(err.message(), returned.message());
+    EXPECT_TRUE(link::findStopped(err).has_value());
+    EXPECT_TRUE(messages().empty());
+    if (c.markerAfter) {
+      EXPECT_EQ(readText(markerPath()), *c.markerAfter);
+      if (*c.markerAfter == reasonShape) {
+        EXPECT_EQ(modeOf(markerPath()), 0600);
+      }
+    } else {
+      EXPECT_EQ(modeOf(markerPath()), -1);
+    }
+  }
+}
+
+TEST_F(Supervisor, MarkerWithoutResumeStopsBeforeReadingConfigAfterPreparingStateDir) {
+  std::filesystem::create_directories(stateDir_);
+  ::chmod(stateDir_.c_str(), 0755);
+  writeText(markerPath(), "x");
+  std::filesystem::remove(configPath_);
+  auto err = runOnce();
+  EXPECT_EQ(err.message(), stopText);
+  EXPECT_TRUE(link::findStopped(err).has_value());
+  EXPECT_EQ(modeOf(stateDir_), 0700);
+  EXPECT_EQ(readText(markerPath()), "x");
+  EXPECT_EQ(w_.activateCalls, 0);
+}
+
+TEST_F(Supervisor, CreatesMissingStateDirTreeWithModeSevenHundred) {
+  stateDir_ = dir_.file("a/b/state");
+  w_.ctx->cancel();
+  EXPECT_FALSE(runOnce());
+  EXPECT_EQ(modeOf(dir_.file("a")), 0700);
+  EXPECT_EQ(modeOf(dir_.file("a/b")), 0700);
+  EXPECT_EQ(modeOf(stateDir_), 0700);
+}
+
+TEST_F(Supervisor, StateDirThatIsAFileEndsRun) {
+  writeText(stateDir_, "not a directory");
+  auto err = runOnce();
+  EXPECT_TRUE(err);
+  EXPECT_FALSE(link::findStopped(err).has_value());
+  EXPECT_EQ(w_.activateCalls, 0);
+}
+
+TEST_F(Supervisor, MarkerWithResumeRunsAndLeavesMarker) {
+  std::filesystem::create_directories(stateDir_);
+  writeText(markerPath(), "x");
+  w_.cancelAtWait = 0;
+  EXPECT_FALSE(runOnce(true));
+  EXPECT_EQ(w_.activateCalls, 1);
+  EXPECT_EQ(readText(markerPath()), "x");
+}
+
+TEST_F(Supervisor, ConfigThatCannotBeReadOrDecodedEndsRun) {
+  std::filesystem::remove(configPath_);
+  auto missing = runOnce();
+  EXPECT_NE(missing.message().find(configPath_), std::string::npos) << missing.message();
+  writeConfig(R"({"cloudUrl":"https://cloud.test"} x)");
+  EXPECT_TRUE(runOnce());
+  writeConfig(R"({"maxConnections":1.5,"cloudUrl":"https://cloud.test"})");
+  EXPECT_TRUE(runOnce());
+  EXPECT_EQ(w_.activateCalls, 0);
+  EXPECT_EQ(modeOf(markerPath()), -1);
+}
+
+TEST_F(Supervisor, CloudURLMustBeginWithHTTPSExactly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"HTTPS://x", false}, {" https://x", false}, {"http://x", false}, {"", false},
+      {"https:/x", false},  {"https://", true},    {"https://x", true},
+  };
+  for (const auto& [url, ok] : cases) {
+    SCOPED_TRACE(url);
+    w_ = world{};
+    w_.ctx = link::Context::root();
+    w_.cancelAtWait = 0;
+    writeConfig(std::string(R"({"cloudUrl":")") + url + "\"}");
+    auto err = runOnce();
+    if (ok) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(w_.activateCalls, 1);
+    } else {
+      EXPECT_EQ(err.message(), "HTTPS cloud URL required");
+      EXPECT_EQ(w_.activateCalls, 0);
+    }
+  }
+}
+
+TEST(SupervisorDefaults, ProductionWiringWaitsOnTheRealClockAndEndsWithContext) {
+  auto d = defaultSupervisorDeps();
+  ASSERT_TRUE(d.activate && d.now && d.randomByte && d.wait);
+  auto before = d.now();
+  EXPECT_LE(before, d.now());
+  net::io_context io;
+  auto ctx = link::Context::root();
+  ctx->cancel();
+  auto f = net::co_spawn(io, d.wait(ctx, 10s), net::use_future);
+  io.run_for(5s);
+  EXPECT_FALSE(f.get());
+}
+
+}  // namespace
+}  // namespace kestrel
