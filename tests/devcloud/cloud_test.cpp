@@ -54,15 +54,14 @@ class CloudTest : public ::testing::Test {
                                  const std::optional<ClientIdentity>& identity,
                                  std::vector<std::pair<std::string, std::string>> headers = {},
                                  int* refused = nullptr) {
-    auto ws = WsClient::dial(cloud->port(), cloud->pki().caCertPem, target, identity, headers,
-                             refused);
+    auto ws =
+        WsClient::dial(cloud->port(), cloud->pki().caCertPem, target, identity, headers, refused);
     return ws ? std::move(*ws) : nullptr;
   }
 
   link::Result<testing::HttpsReply> activate(const std::string& token, const std::string& csr,
                                              const std::string& serial) {
-    return testing::httpsPost(cloud->port(), cloud->pki().caCertPem,
-                              "/api/v1/device-activations",
+    return testing::httpsPost(cloud->port(), cloud->pki().caCertPem, "/api/v1/device-activations",
                               link::encodeJSON(ActivationRequest{token, csr, serial}));
   }
 
@@ -156,7 +155,10 @@ TEST_F(CloudTest, ControlChannelKeepsHeartbeatsAndCarriesSignedCommands) {
     std::string type;
     std::function<link::Result<link::Command>()> send;
   } cases[] = {
-      {"target-policy", [&] { return cloud->updateTargets(deviceId, 2, {{"ssh", 22}}); }},
+      {"target-policy",
+       [&] {
+         return cloud->updateTargets(deviceId, 2, {{"ssh", 22}});
+       }},
       {"lifecycle", [&] { return cloud->disable(deviceId); }},
   };
   for (const auto& c : cases) {
@@ -178,13 +180,12 @@ TEST_F(CloudTest, ControlChannelKeepsHeartbeatsAndCarriesSignedCommands) {
     EXPECT_GT(message->Command->ExpiresAt, now);
     EXPECT_LE(message->Command->ExpiresAt, now + 60000);
     EXPECT_TRUE(testing::verifySignature(cloud->pki().serverCertPem,
-                                         link::encodeJSON(*message->Command),
-                                         message->Signature));
+                                         link::encodeJSON(*message->Command), message->Signature));
   }
 
   // A scripted wrong signature fails the same check.
-  auto bad = cloud->signedMessage("lifecycle", cloud->command(deviceId, "disable"),
-                                  Signing::wrongKey);
+  auto bad =
+      cloud->signedMessage("lifecycle", cloud->command(deviceId, "disable"), Signing::wrongKey);
   ASSERT_TRUE(bad);
   auto decoded = link::decodeMessage(*bad);
   EXPECT_FALSE(testing::verifySignature(cloud->pki().serverCertPem,
@@ -271,6 +272,46 @@ TEST_F(CloudTest, ExposedPortBridgesToTheMatchingDataChannel) {
   EXPECT_TRUE(cloud->exposedPort(deviceId, "ssh"));
 }
 
+TEST_F(CloudTest, ScriptingHooksReachTheControlConnection) {
+  auto identity = certified();
+  cloud->refuseControlUpgrades(401);
+  int status = 0;
+  EXPECT_EQ(dial("/agent/control", identity, {}, &status), nullptr);
+  EXPECT_EQ(status, 401);
+
+  auto first = dial("/agent/control", identity);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(cloud->waitForConnection(deviceId, 1, 5s));
+  // A device has one control connection: a new one replaces the old.
+  auto second = dial("/agent/control", identity);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(cloud->waitForConnection(deviceId, 2, 5s));
+  EXPECT_FALSE(first->read());
+
+  const std::string raw = R"({"type":"open","targetPort":1})";
+  ASSERT_FALSE(cloud->sendBinary(deviceId, raw));
+  auto m = second->read();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_TRUE(m->binary);
+  EXPECT_EQ(m->payload, raw);
+
+  // An extra exposed port asks for any port, in the table or not.
+  auto extra = cloud->exposePort(deviceId, 4444);
+  ASSERT_TRUE(extra);
+  auto user = TcpClient::connect(*extra);
+  ASSERT_TRUE(user);
+  auto open = second->read();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(link::decodeMessage(open->payload)->TargetPort, 4444);
+
+  // Losing the device ends the connections that wait for it.
+  cloud->dropControl(deviceId);
+  EXPECT_TRUE(cloud->waitForDisconnect(deviceId, 5s));
+  EXPECT_FALSE(second->read());
+  EXPECT_TRUE((*user)->waitForEnd());
+  EXPECT_FALSE(cloud->exposedPort(deviceId, "web"));
+}
+
 TEST_F(CloudTest, AdminEndpointRequiresTheToken) {
   auto admin = AdminServer::start(*cloud, "admin-secret");
   ASSERT_TRUE(admin) << admin.error().message();
@@ -317,9 +358,9 @@ TEST(DemoSetup, InitWritesTheAgentsProvisioningAndRefusesToOverwrite) {
   auto request = testing::makeDeviceRequest(agent->SerialNumber);
   auto ca = testsupport::TestCA::load(setup->pki.caCertPem, setup->pki.caKeyPem);
   ASSERT_TRUE(request && ca);
-  EXPECT_EQ(registry.activate({agent->BootstrapToken, request->csrPem, agent->SerialNumber}, *ca)
-                .status,
-            200);
+  EXPECT_EQ(
+      registry.activate({agent->BootstrapToken, request->csrPem, agent->SerialNumber}, *ca).status,
+      200);
 
   auto again = initSetup(o);
   ASSERT_FALSE(again);

@@ -65,13 +65,13 @@ link::Error configure(ssl::context& tls, const std::string& caPem,
 net::awaitable<link::Error> connectTls(TlsStream& stream, std::uint16_t port) {
   beast::get_lowest_layer(stream).expires_after(std::chrono::seconds(5));
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port);
-  auto [cec] = co_await beast::get_lowest_layer(stream).async_connect(
-      ep, net::as_tuple(net::use_awaitable));
+  auto [cec] =
+      co_await beast::get_lowest_layer(stream).async_connect(ep, net::as_tuple(net::use_awaitable));
   if (cec) co_return link::Error::fromCode(cec, "connect");
   SSL_set_tlsext_host_name(stream.native_handle(), "127.0.0.1");
   stream.set_verify_callback(ssl::host_name_verification("127.0.0.1"));
-  auto [hec] = co_await stream.async_handshake(ssl::stream_base::client,
-                                               net::as_tuple(net::use_awaitable));
+  auto [hec] =
+      co_await stream.async_handshake(ssl::stream_base::client, net::as_tuple(net::use_awaitable));
   if (hec) co_return link::Error::fromCode(hec, "TLS handshake");
   co_return link::Error();
 }
@@ -246,8 +246,8 @@ link::Result<std::string> TcpClient::read(std::size_t n, std::chrono::millisecon
   std::string out(n, '\0');
   link::Error failure;
   auto op = [](tcp::socket* s, std::string* buf, link::Error* err) -> net::awaitable<void> {
-    auto [ec, got] = co_await net::async_read(*s, net::buffer(*buf),
-                                              net::as_tuple(net::use_awaitable));
+    auto [ec, got] =
+        co_await net::async_read(*s, net::buffer(*buf), net::as_tuple(net::use_awaitable));
     if (ec) *err = link::Error::fromCode(ec, "read");
   };
   if (auto e = runBounded(io, op(&socket, &out, &failure), timeout, [this] { abort(); })) return e;
@@ -260,8 +260,8 @@ bool TcpClient::waitForEnd(std::chrono::milliseconds timeout) {
   auto op = [](tcp::socket* s, bool* end) -> net::awaitable<void> {
     char byte;
     for (;;) {
-      auto [ec, n] = co_await s->async_read_some(net::buffer(&byte, 1),
-                                                 net::as_tuple(net::use_awaitable));
+      auto [ec, n] =
+          co_await s->async_read_some(net::buffer(&byte, 1), net::as_tuple(net::use_awaitable));
       if (ec) {
         *end = true;
         co_return;

@@ -37,14 +37,15 @@ net::awaitable<link::Result<AdminReply>> exchange(std::uint16_t port, std::strin
   if (wec) co_return link::Error::fromCode(wec, "admin request");
   beast::flat_buffer buffer;
   http::response<http::string_body> res;
-  auto [rec, rn] = co_await http::async_read(stream, buffer, res, net::as_tuple(net::use_awaitable));
+  auto [rec, rn] =
+      co_await http::async_read(stream, buffer, res, net::as_tuple(net::use_awaitable));
   if (rec) co_return link::Error::fromCode(rec, "admin response");
   co_return AdminReply{static_cast<int>(res.result_int()), std::move(res.body())};
 }
 
 net::awaitable<void> exchangeInto(std::shared_ptr<std::optional<link::Result<AdminReply>>> out,
-                                   std::uint16_t port, std::string token, std::string method,
-                                   std::string target, std::string body) {
+                                  std::uint16_t port, std::string token, std::string method,
+                                  std::string target, std::string body) {
   out->emplace(co_await exchange(port, std::move(token), std::move(method), std::move(target),
                                  std::move(body)));
 }
@@ -56,8 +57,8 @@ link::Result<AdminReply> adminRequest(std::uint16_t port, const std::string& tok
                                       const std::string& body) {
   net::io_context io;
   auto out = std::make_shared<std::optional<link::Result<AdminReply>>>();
-  auto done = net::co_spawn(io, exchangeInto(out, port, token, method, target, body),
-                            net::use_future);
+  auto done =
+      net::co_spawn(io, exchangeInto(out, port, token, method, target, body), net::use_future);
   io.run();
   done.get();
   if (!*out) return link::Error::plain("admin request did not finish");

@@ -20,9 +20,15 @@ void readJSON(link::json::Decoder& d, const link::json::Value& v, AdminRequest& 
   d.object(v, {"deviceId", "version", "targets"},
            [&](std::size_t field, const link::json::Value& value) {
              switch (field) {
-               case 0: d.text(value, r.DeviceID); break;
-               case 1: d.integer(value, r.Version); break;
-               case 2: d.intMap(value, r.Targets); break;
+               case 0:
+                 d.text(value, r.DeviceID);
+                 break;
+               case 1:
+                 d.integer(value, r.Version);
+                 break;
+               case 2:
+                 d.intMap(value, r.Targets);
+                 break;
              }
            });
 }
@@ -44,8 +50,8 @@ std::string formatStatus(const std::vector<DeviceStatus>& devices, const std::st
   std::string out = "Cloud " + url + ", " + std::to_string(devices.size()) + " device(s)\n";
   for (const auto& d : devices) {
     out += "\n" + d.deviceId + "  serial " + d.serialNumber + "  " + d.state + ", " +
-           (d.connected ? "connected" : "not connected") + " (" +
-           std::to_string(d.connections) + " control connection(s) so far)\n";
+           (d.connected ? "connected" : "not connected") + " (" + std::to_string(d.connections) +
+           " control connection(s) so far)\n";
     out += "  targets: " + tableText(d.targets) + " (version " +
            std::to_string(d.targetPolicyVersion) + ")\n";
     if (d.lastHeartbeat) {

@@ -103,8 +103,8 @@ net::awaitable<void> AdminServer::Impl::serve(tcp::socket socket) {
   http::request_parser<http::string_body> parser;
   parser.body_limit(64 * 1024);
   stream.expires_after(30s);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser,
-                                           net::as_tuple(net::use_awaitable));
+  auto [ec, n] =
+      co_await http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
   if (ec) co_return;
   AdminReply reply = handle(parser.get());
   http::response<http::string_body> res{static_cast<http::status>(reply.status), 11};

@@ -135,7 +135,8 @@ link::Result<link::Command> Cloud::Impl::sendCommand(link::Command command) {
   if (!message) return message.error();
   auto sent = std::make_shared<std::promise<link::Error>>();
   auto result = sent->get_future();
-  control->send(Outgoing{std::move(*message), false, [sent](link::Error e) { sent->set_value(e); }});
+  control->send(
+      Outgoing{std::move(*message), false, [sent](link::Error e) { sent->set_value(e); }});
   if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     return link::Error::plain("timed out sending to device " + command.DeviceID);
   }
@@ -240,8 +241,7 @@ bool Cloud::waitForDisconnect(const std::string& deviceId, std::chrono::millisec
   });
 }
 
-link::Result<Heartbeat> Cloud::waitForHeartbeat(const std::string& deviceId,
-                                                std::uint64_t number,
+link::Result<Heartbeat> Cloud::waitForHeartbeat(const std::string& deviceId, std::uint64_t number,
                                                 std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mutex);
   bool arrived = impl_->changed.wait_for(lock, timeout, [&] {
@@ -295,7 +295,8 @@ link::Error sendAndWait(const std::shared_ptr<ControlLink>& control, const std::
   if (!control) return link::Error::plain("device " + deviceId + " is not connected");
   auto sent = std::make_shared<std::promise<link::Error>>();
   auto result = sent->get_future();
-  control->send(Outgoing{std::move(payload), binary, [sent](link::Error e) { sent->set_value(e); }});
+  control->send(
+      Outgoing{std::move(payload), binary, [sent](link::Error e) { sent->set_value(e); }});
   if (result.wait_for(timeout) != std::future_status::ready) {
     return link::Error::plain("timed out sending to device " + deviceId);
   }
@@ -363,8 +364,7 @@ link::Result<link::Command> Cloud::decommission(const std::string& deviceId) {
   return sent;
 }
 
-link::Result<link::Command> Cloud::updateTargets(const std::string& deviceId,
-                                                 std::int64_t version,
+link::Result<link::Command> Cloud::updateTargets(const std::string& deviceId, std::int64_t version,
                                                  link::json::IntMap targets) {
   link::TargetPolicy policy;
   policy.Version = version;

@@ -65,6 +65,7 @@ struct ControlLink : std::enable_shared_from_this<ControlLink> {
   void setPaused(bool paused);
 
   std::shared_ptr<Connection> connection;
+  const boost::asio::any_io_executor executor;  // the connection's strand
   const std::string deviceId;
   const std::uint64_t number;
   std::deque<Outgoing> queue;
@@ -161,8 +162,7 @@ struct Cloud::Impl {
   boost::asio::awaitable<void> readControl(std::shared_ptr<ControlLink> link);
   boost::asio::awaitable<void> writeControl(std::shared_ptr<ControlLink> link);
   boost::asio::awaitable<void> wakeControlAtEnd(std::shared_ptr<ControlLink> link);
-  void onControlMessage(const std::shared_ptr<ControlLink>& link, std::string payload,
-                        bool binary);
+  void onControlMessage(const std::shared_ptr<ControlLink>& link, std::string payload, bool binary);
 
   // Exposed ports, data channels and relays (server_relay.cpp).
   void syncExposed(const std::string& deviceId);
@@ -178,7 +178,7 @@ struct Cloud::Impl {
                                            boost::asio::ip::tcp::socket socket);
   boost::asio::awaitable<void> serveData(std::shared_ptr<Connection> c, HttpRequest req);
   void cutRelays(const std::string& deviceId, const link::json::IntMap& table);  // under mutex
-  void dropPending(const std::string& deviceId);                                // under mutex
+  void dropPending(const std::string& deviceId);                                 // under mutex
 
   Options options;
   Pki pki;

@@ -46,8 +46,8 @@ std::string messageTypeFor(std::string_view action) {
 link::Result<std::string> CommandSigner::otherKey() const {
   std::lock_guard lock(mutex_);
   if (otherKeyPem_.empty()) {
-    auto kind = keyBits(keyPem_) == 1024 ? testsupport::KeyKind::rsa1024
-                                         : testsupport::KeyKind::rsa2048;
+    auto kind =
+        keyBits(keyPem_) == 1024 ? testsupport::KeyKind::rsa1024 : testsupport::KeyKind::rsa2048;
     auto key = testsupport::generateKeyPem(kind);
     if (!key) return key.error();
     otherKeyPem_ = std::move(*key);
@@ -59,7 +59,8 @@ link::Result<std::string> CommandSigner::signature(const link::Command& command,
                                                    Signing signing) const {
   const std::string bytes = link::encodeJSON(command);
   switch (signing) {
-    case Signing::missing: return std::string();
+    case Signing::missing:
+      return std::string();
     case Signing::wrongKey: {
       auto other = otherKey();
       if (!other) return other.error();
@@ -74,7 +75,8 @@ link::Result<std::string> CommandSigner::signature(const link::Command& command,
       c = c == 'A' ? 'B' : 'A';
       return sig;
     }
-    case Signing::valid: break;
+    case Signing::valid:
+      break;
   }
   return testsupport::signBase64(keyPem_, bytes);
 }

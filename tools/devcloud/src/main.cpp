@@ -50,8 +50,7 @@ int usage(const std::string& problem) {
 // Splits arguments into positional ones and --name[=value] options; the
 // named options with values take the next argument when no '=' is given.
 std::optional<Args> parse(int argc, char** argv, int from, std::string& problem) {
-  static const std::set<std::string> withValue = {"--port", "--service-port", "--dir",
-                                                  "--device"};
+  static const std::set<std::string> withValue = {"--port", "--service-port", "--dir", "--device"};
   static const std::set<std::string> flags = {"--force"};
   Args a;
   for (int i = from; i < argc; ++i) {
@@ -148,8 +147,8 @@ int runServe(const Args& a) {
   if (!admin) return fail(admin.error().message());
   if (auto e = devcloud::writeAdminPort(dir, (*admin)->port())) return fail(e.message());
   for (const auto& d : (*cloud)->status()) {
-    kestrel::link::logLine("Device " + d.deviceId + " (serial number " + d.serialNumber + "): " +
-                           d.state);
+    kestrel::link::logLine("Device " + d.deviceId + " (serial number " + d.serialNumber +
+                           "): " + d.state);
   }
   kestrel::link::logLine("Admin endpoint on 127.0.0.1:" + std::to_string((*admin)->port()) +
                          "; operator commands: kestrel-devcloud status|disable|decommission " +

@@ -40,15 +40,33 @@ void readJSON(Decoder& d, const Value& v, DeviceRecord& r) {
             "csr", "certificate", "fingerprint"},
            [&](std::size_t field, const Value& value) {
              switch (field) {
-               case 0: d.text(value, r.DeviceID); break;
-               case 1: d.text(value, r.SerialNumber); break;
-               case 2: d.text(value, r.TokenHash); break;
-               case 3: d.text(value, r.State); break;
-               case 4: d.intMap(value, r.Targets); break;
-               case 5: d.integer(value, r.TargetPolicyVersion); break;
-               case 6: d.text(value, r.CSR); break;
-               case 7: d.text(value, r.Certificate); break;
-               case 8: d.text(value, r.Fingerprint); break;
+               case 0:
+                 d.text(value, r.DeviceID);
+                 break;
+               case 1:
+                 d.text(value, r.SerialNumber);
+                 break;
+               case 2:
+                 d.text(value, r.TokenHash);
+                 break;
+               case 3:
+                 d.text(value, r.State);
+                 break;
+               case 4:
+                 d.intMap(value, r.Targets);
+                 break;
+               case 5:
+                 d.integer(value, r.TargetPolicyVersion);
+                 break;
+               case 6:
+                 d.text(value, r.CSR);
+                 break;
+               case 7:
+                 d.text(value, r.Certificate);
+                 break;
+               case 8:
+                 d.text(value, r.Fingerprint);
+                 break;
              }
            });
 }
@@ -67,7 +85,9 @@ void writeJSON(Writer& w, const CloudState& s) {
 void readJSON(Decoder& d, const Value& v, CloudState& s) {
   d.object(v, {"port", "devices"}, [&](std::size_t field, const Value& value) {
     switch (field) {
-      case 0: d.integer(value, s.Port); break;
+      case 0:
+        d.integer(value, s.Port);
+        break;
       case 1:
         if (value.kind == Value::Kind::null) break;
         if (value.kind != Value::Kind::array) {
@@ -122,8 +142,8 @@ ActivationOutcome Registry::activate(const ActivationRequest& request,
   }
   if (request.SerialNumber != device->SerialNumber) {
     out.logLine = "Activation refused: serial number \"" + request.SerialNumber +
-                  "\" does not match device " + device->DeviceID + " (\"" +
-                  device->SerialNumber + "\")";
+                  "\" does not match device " + device->DeviceID + " (\"" + device->SerialNumber +
+                  "\")";
     return out;
   }
   if (device->State == deviceEnrolled) {
@@ -141,8 +161,8 @@ ActivationOutcome Registry::activate(const ActivationRequest& request,
   auto certificate = ca.signRequest(request.CSR);
   if (!certificate) {
     out.status = 400;
-    out.logLine = "Activation refused: invalid certificate request for device " +
-                  device->DeviceID + ": " + certificate.error().message();
+    out.logLine = "Activation refused: invalid certificate request for device " + device->DeviceID +
+                  ": " + certificate.error().message();
     return out;
   }
   auto print = fingerprintPem(*certificate);
@@ -158,8 +178,8 @@ ActivationOutcome Registry::activate(const ActivationRequest& request,
   out.status = 200;
   out.changed = true;
   out.identity = Identity{device->DeviceID, device->Certificate};
-  out.logLine = "Device " + device->DeviceID + " enrolled (serial number \"" +
-                device->SerialNumber + "\")";
+  out.logLine =
+      "Device " + device->DeviceID + " enrolled (serial number \"" + device->SerialNumber + "\")";
   return out;
 }
 

@@ -51,25 +51,25 @@ std::string printable(std::string_view payload) {
 
 ControlLink::ControlLink(std::shared_ptr<Connection> c, std::string device, std::uint64_t n)
     : connection(std::move(c)),
+      executor(connection->ws.get_executor()),
       deviceId(std::move(device)),
       number(n),
-      wake(connection->ws.get_executor(), net::steady_timer::time_point::max()),
-      resume(connection->ws.get_executor(), net::steady_timer::time_point::max()) {}
+      wake(executor, net::steady_timer::time_point::max()),
+      resume(executor, net::steady_timer::time_point::max()) {}
 
 void ControlLink::send(Outgoing message) {
-  net::post(connection->ws.get_executor(),
-            [self = shared_from_this(), message = std::move(message)]() mutable {
-              if (self->closed) {
-                if (message.done) message.done(link::Error::plain("control connection closed"));
-                return;
-              }
-              self->queue.push_back(std::move(message));
-              self->wake.cancel();
-            });
+  net::post(executor, [self = shared_from_this(), message = std::move(message)]() mutable {
+    if (self->closed) {
+      if (message.done) message.done(link::Error::plain("control connection closed"));
+      return;
+    }
+    self->queue.push_back(std::move(message));
+    self->wake.cancel();
+  });
 }
 
 void ControlLink::setPaused(bool value) {
-  net::post(connection->ws.get_executor(), [self = shared_from_this(), value] {
+  net::post(executor, [self = shared_from_this(), value] {
     self->paused = value;
     self->resume.cancel();
   });
@@ -181,8 +181,8 @@ void Cloud::Impl::onControlMessage(const std::shared_ptr<ControlLink>& link, std
                                    bool binary) {
   auto h = decodeHeartbeat(payload, binary);
   if (!h) {
-    log("Unreadable control message from device " + link->deviceId + ": " +
-        h.error().message() + ": " + printable(payload));
+    log("Unreadable control message from device " + link->deviceId + ": " + h.error().message() +
+        ": " + printable(payload));
     return;
   }
   if (h->Type != "heartbeat") {
@@ -199,8 +199,8 @@ void Cloud::Impl::onControlMessage(const std::shared_ptr<ControlLink>& link, std
   }
   // One line for the first heartbeat of a connection and for every change.
   if (!link->lastLogged || !sameReport(*link->lastLogged, *h)) {
-    std::string line = "Heartbeat from device " + link->deviceId + ": agent " +
-                       h->AgentVersion + ", capabilities " + capabilitiesText(h->Capabilities) +
+    std::string line = "Heartbeat from device " + link->deviceId + ": agent " + h->AgentVersion +
+                       ", capabilities " + capabilitiesText(h->Capabilities) +
                        ", target policy version " + std::to_string(h->TargetPolicyVersion) +
                        " (attempted " + std::to_string(h->TargetPolicyAttemptedVersion) + ")";
     if (!h->TargetPolicyError.empty()) line += ", error " + h->TargetPolicyError;

@@ -41,9 +41,7 @@ std::string endpointText(const tcp::socket& socket) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-std::string_view pathOf(std::string_view target) {
-  return target.substr(0, target.find('?'));
-}
+std::string_view pathOf(std::string_view target) { return target.substr(0, target.find('?')); }
 
 }  // namespace
 
@@ -152,15 +150,14 @@ net::awaitable<bool> Cloud::Impl::respond(std::shared_ptr<Connection> c, int sta
                                           std::string body, bool keepAlive) {
   http::response<http::string_body> res{static_cast<http::status>(status), 11};
   res.set(http::field::server, "kestrel-devcloud");
-  res.set(http::field::content_type, body.empty() || body.front() != '{'
-                                         ? "text/plain; charset=utf-8"
-                                         : "application/json");
+  res.set(http::field::content_type,
+          body.empty() || body.front() != '{' ? "text/plain; charset=utf-8" : "application/json");
   res.keep_alive(keepAlive);
   res.body() = std::move(body);
   res.prepare_payload();
   beast::get_lowest_layer(c->ws).expires_after(requestTimeout);
-  auto [ec, n] = co_await http::async_write(c->ws.next_layer(), res,
-                                            net::as_tuple(net::use_awaitable));
+  auto [ec, n] =
+      co_await http::async_write(c->ws.next_layer(), res, net::as_tuple(net::use_awaitable));
   co_return !ec && keepAlive;
 }
 
@@ -175,8 +172,8 @@ PeerIdentity Cloud::Impl::identify(Connection& c) const {
   who.certPem = toPem(cert);
   long verified = SSL_get_verify_result(ssl);
   if (verified != X509_V_OK) {
-    who.refusal = std::string("client certificate not verified: ") +
-                  X509_verify_cert_error_string(verified);
+    who.refusal =
+        std::string("client certificate not verified: ") + X509_verify_cert_error_string(verified);
     return who;
   }
   const std::string print = fingerprint(cert);
@@ -250,7 +247,7 @@ net::awaitable<void> Cloud::Impl::converse(std::shared_ptr<Connection> c) {
       if (outcome.changed) saveState();
     }
     log(outcome.logLine);
-    std::string body = outcome.status == 200 ? link::encodeJSON(outcome.identity)
+    std::string body = outcome.status == 200   ? link::encodeJSON(outcome.identity)
                        : outcome.status == 403 ? "activation refused\n"
                                                : "activation failed\n";
     if (!co_await respond(c, outcome.status, std::move(body), req.keep_alive())) break;

@@ -50,8 +50,8 @@ net::awaitable<void> pumpToDevice(std::shared_ptr<Connection> c, std::shared_ptr
   for (;;) {
     auto [ec, n] = co_await s->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
     if (ec) break;
-    auto [wec, written] = co_await c->ws.async_write(net::buffer(buf.data(), n),
-                                                     net::as_tuple(net::use_awaitable));
+    auto [wec, written] =
+        co_await c->ws.async_write(net::buffer(buf.data(), n), net::as_tuple(net::use_awaitable));
     if (wec) break;
     counts->toDevice += n;
   }
@@ -62,8 +62,8 @@ net::awaitable<void> pumpFromDevice(std::shared_ptr<Connection> c, std::shared_p
                                     link::ContextPtr ctx, std::shared_ptr<RelayCounts> counts) {
   std::array<char, chunkBytes> buf;
   for (;;) {
-    auto [ec, n] = co_await c->ws.async_read_some(net::buffer(buf),
-                                                  net::as_tuple(net::use_awaitable));
+    auto [ec, n] =
+        co_await c->ws.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
     if (ec) break;
     if (n == 0) continue;
     auto [wec, written] = co_await net::async_write(*s, net::buffer(buf.data(), n),
@@ -124,8 +124,8 @@ void Cloud::Impl::syncExposed(const std::string& deviceId) {
         if (open) continue;
         auto a = openListener(rt.lastPorts.count(name) ? rt.lastPorts[name] : 0);
         if (!a) {
-          lines.push_back("Device " + deviceId + " target " + name + " cannot be exposed: " +
-                          a.error().message());
+          lines.push_back("Device " + deviceId + " target " + name +
+                          " cannot be exposed: " + a.error().message());
           continue;
         }
         ExposedListener e{name, targetPort, (*a)->local_endpoint().port(),
@@ -134,14 +134,14 @@ void Cloud::Impl::syncExposed(const std::string& deviceId) {
         rt.exposed.push_back(e);
         starts.push_back(Start{*a, targetPort, e.ctx});
         lines.push_back("Device " + deviceId + " target " + name + " (port " +
-                        std::to_string(targetPort) + ") \u2192 127.0.0.1:" +
-                        std::to_string(e.port));
+                        std::to_string(targetPort) +
+                        ") \u2192 127.0.0.1:" + std::to_string(e.port));
       }
     }
   }
   for (auto& ctx : closes) ctx->cancel();
-  for (auto& s : starts) spawn(s.acceptor->get_executor(), serveExposed(s.acceptor, deviceId,
-                                                                        s.targetPort, s.ctx));
+  for (auto& s : starts)
+    spawn(s.acceptor->get_executor(), serveExposed(s.acceptor, deviceId, s.targetPort, s.ctx));
   for (const auto& line : lines) log(line);
 }
 
@@ -157,8 +157,8 @@ link::Result<std::uint16_t> Cloud::Impl::exposeExtra(const std::string& deviceId
   }
   std::uint16_t port = (*a)->local_endpoint().port();
   spawn((*a)->get_executor(), serveExposed(*a, deviceId, targetPort, ctx));
-  log("Device " + deviceId + " port " + std::to_string(targetPort) + " \u2192 127.0.0.1:" +
-      std::to_string(port));
+  log("Device " + deviceId + " port " + std::to_string(targetPort) +
+      " \u2192 127.0.0.1:" + std::to_string(port));
   return port;
 }
 

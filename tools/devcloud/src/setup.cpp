@@ -19,9 +19,9 @@ namespace {
 
 // The files a previous run of the agent may have left in its state
 // directory; they belong to the old CA and would be refused by the new one.
-constexpr std::string_view agentStateFiles[] = {"identity.json", "device.key", "device.csr",
-                                                "device.pem",    "target-policy.json",
-                                                "stopped.json"};
+constexpr std::string_view agentStateFiles[] = {"identity.json",      "device.key",
+                                                "device.csr",         "device.pem",
+                                                "target-policy.json", "stopped.json"};
 
 struct ServeInfo {
   std::int64_t AdminPort = 0;
@@ -35,9 +35,8 @@ void writeJSON(link::json::Writer& w, const ServeInfo& s) {
 }
 
 void readJSON(link::json::Decoder& d, const link::json::Value& v, ServeInfo& s) {
-  d.object(v, {"adminPort"}, [&](std::size_t, const link::json::Value& value) {
-    d.integer(value, s.AdminPort);
-  });
+  d.object(v, {"adminPort"},
+           [&](std::size_t, const link::json::Value& value) { d.integer(value, s.AdminPort); });
 }
 
 link::Error makeDirectories(const std::string& dir) {
@@ -162,13 +161,15 @@ link::Result<std::string> initSetup(const InitOptions& options) {
   out += "  CA             " + setupFile(dir, "ca.pem") + "\n";
   out += "  server         " + setupFile(dir, "server.pem") +
          " (RSA key, for 127.0.0.1 and localhost)\n";
-  out += "  device         " + *deviceId + ", serial number " + serialNumber +
-         " (serial file " + agent.SerialFile + ")\n";
-  out += "  agent config   " + setupFile(dir, "agent.json") + " (targets web=" +
-         std::to_string(options.servicePort) + " ssh=22, cloud " + agent.CloudURL + ")\n";
+  out += "  device         " + *deviceId + ", serial number " + serialNumber + " (serial file " +
+         agent.SerialFile + ")\n";
+  out += "  agent config   " + setupFile(dir, "agent.json") +
+         " (targets web=" + std::to_string(options.servicePort) + " ssh=22, cloud " +
+         agent.CloudURL + ")\n";
   out += "  cloud state    " + setupFile(dir, "cloud.json") + ", admin token " +
          setupFile(dir, "admin-token") + "\n";
-  if (!removed.empty()) out += "  removed the old agent state in " + agentState + ":" + removed + "\n";
+  if (!removed.empty())
+    out += "  removed the old agent state in " + agentState + ":" + removed + "\n";
   out += "Next:\n";
   out += "  kestrel-devcloud serve " + dir + "\n";
   out += "  kestrel -config " + setupFile(dir, "agent.json") + " -state " + agentState + "\n";
@@ -178,10 +179,8 @@ link::Result<std::string> initSetup(const InitOptions& options) {
 link::Result<Setup> loadSetup(const std::string& dir) {
   Setup s;
   const std::pair<std::string_view, std::string*> pems[] = {
-      {"ca.pem", &s.pki.caCertPem},
-      {"ca.key", &s.pki.caKeyPem},
-      {"server.pem", &s.pki.serverCertPem},
-      {"server.key", &s.pki.serverKeyPem},
+      {"ca.pem", &s.pki.caCertPem},         {"ca.key", &s.pki.caKeyPem},
+      {"server.pem", &s.pki.serverCertPem}, {"server.key", &s.pki.serverKeyPem},
       {"admin-token", &s.adminToken},
   };
   for (const auto& [name, into] : pems) {

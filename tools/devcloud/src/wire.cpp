@@ -22,13 +22,20 @@ void writeJSON(Writer& w, const ActivationRequest& r) {
 }
 
 void readJSON(Decoder& d, const Value& v, ActivationRequest& r) {
-  d.object(v, {"bootstrapToken", "csr", "serialNumber"}, [&](std::size_t field, const Value& value) {
-    switch (field) {
-      case 0: d.text(value, r.BootstrapToken); break;
-      case 1: d.text(value, r.CSR); break;
-      case 2: d.text(value, r.SerialNumber); break;
-    }
-  });
+  d.object(v, {"bootstrapToken", "csr", "serialNumber"},
+           [&](std::size_t field, const Value& value) {
+             switch (field) {
+               case 0:
+                 d.text(value, r.BootstrapToken);
+                 break;
+               case 1:
+                 d.text(value, r.CSR);
+                 break;
+               case 2:
+                 d.text(value, r.SerialNumber);
+                 break;
+             }
+           });
 }
 
 void writeJSON(Writer& w, const Identity& id) {
@@ -43,8 +50,12 @@ void writeJSON(Writer& w, const Identity& id) {
 void readJSON(Decoder& d, const Value& v, Identity& id) {
   d.object(v, {"deviceId", "certificate"}, [&](std::size_t field, const Value& value) {
     switch (field) {
-      case 0: d.text(value, id.DeviceID); break;
-      case 1: d.text(value, id.Certificate); break;
+      case 0:
+        d.text(value, id.DeviceID);
+        break;
+      case 1:
+        d.text(value, id.Certificate);
+        break;
     }
   });
 }
@@ -55,12 +66,24 @@ void readJSON(Decoder& d, const Value& v, Heartbeat& h) {
             "targetPolicyAttemptedVersion", "targetPolicyError"},
            [&](std::size_t field, const Value& value) {
              switch (field) {
-               case 0: d.text(value, h.Type); break;
-               case 1: d.text(value, h.AgentVersion); break;
-               case 2: d.textList(value, h.Capabilities); break;
-               case 3: d.integer(value, h.TargetPolicyVersion); break;
-               case 4: d.integer(value, h.TargetPolicyAttemptedVersion); break;
-               case 5: d.text(value, h.TargetPolicyError); break;
+               case 0:
+                 d.text(value, h.Type);
+                 break;
+               case 1:
+                 d.text(value, h.AgentVersion);
+                 break;
+               case 2:
+                 d.textList(value, h.Capabilities);
+                 break;
+               case 3:
+                 d.integer(value, h.TargetPolicyVersion);
+                 break;
+               case 4:
+                 d.integer(value, h.TargetPolicyAttemptedVersion);
+                 break;
+               case 5:
+                 d.text(value, h.TargetPolicyError);
+                 break;
              }
            });
 }
