@@ -1,0 +1,376 @@
+// The reference cloud against a stand-in agent: enrollment rules, the
+// control channel and its signed commands, exposed ports bridged to data
+// channels, the admin endpoint, and the demo setup on disk.
+#include "devcloud/cloud.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "../kestrel/temp_dir.hpp"
+#include "devcloud/admin.hpp"
+#include "devcloud/setup.hpp"
+#include "kestrel/config.hpp"
+#include "link/records.hpp"
+#include "test_client.hpp"
+#include "testsupport/pki.hpp"
+
+namespace kestrel::devcloud {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientIdentity;
+using testing::TcpClient;
+using testing::WsClient;
+
+class CloudTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Options o;
+    o.threads = 2;
+    o.log = [this](std::string_view line) {
+      std::lock_guard lock(logMutex);
+      logLines.emplace_back(line);
+    };
+    auto started = Cloud::start(std::move(o));
+    ASSERT_TRUE(started) << started.error().message();
+    cloud = std::move(*started);
+    auto id = cloud->provisionDevice("SN-1", "token-1", {{"web", 8080}});
+    ASSERT_TRUE(id);
+    deviceId = *id;
+  }
+
+  // The device's identity without the enrollment exchange.
+  ClientIdentity certified() {
+    auto key = testsupport::generateKeyPem(testsupport::KeyKind::ecP256);
+    EXPECT_TRUE(key);
+    auto cert = cloud->certifyDevice(deviceId, *key);
+    EXPECT_TRUE(cert) << cert.error().message();
+    return ClientIdentity{*cert, *key};
+  }
+
+  std::unique_ptr<WsClient> dial(const std::string& target,
+                                 const std::optional<ClientIdentity>& identity,
+                                 std::vector<std::pair<std::string, std::string>> headers = {},
+                                 int* refused = nullptr) {
+    auto ws =
+        WsClient::dial(cloud->port(), cloud->pki().caCertPem, target, identity, headers, refused);
+    return ws ? std::move(*ws) : nullptr;
+  }
+
+  link::Result<testing::HttpsReply> activate(const std::string& token, const std::string& csr,
+                                             const std::string& serial) {
+    return testing::httpsPost(cloud->port(), cloud->pki().caCertPem, "/api/v1/device-activations",
+                              link::encodeJSON(ActivationRequest{token, csr, serial}));
+  }
+
+  std::unique_ptr<Cloud> cloud;
+  std::string deviceId;
+  std::mutex logMutex;
+  std::vector<std::string> logLines;
+};
+
+TEST_F(CloudTest, EnrollmentSignsOnceAndRepeatsOnlyTheSameRequest) {
+  auto first = testing::makeDeviceRequest("SN-1");
+  auto other = testing::makeDeviceRequest("SN-1");
+  ASSERT_TRUE(first && other);
+
+  auto reply = activate("token-1", first->csrPem, "SN-1");
+  ASSERT_TRUE(reply) << reply.error().message();
+  ASSERT_EQ(reply->status, 200) << reply->body;
+  auto identity = link::decodeFile<Identity>(reply->body);
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->DeviceID, deviceId);
+  EXPECT_EQ(*testsupport::certificateCommonName(identity->Certificate), "SN-1");
+
+  // A retry after a lost answer gets the very same identity.
+  auto again = activate("token-1", first->csrPem, "SN-1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, reply->body);
+
+  struct Case {
+    const char* name;
+    std::string token, csr, serial;
+  } refused[] = {
+      {"unknown token", "token-2", first->csrPem, "SN-1"},
+      {"used token, other request", "token-1", other->csrPem, "SN-1"},
+      {"wrong serial number", "token-1", first->csrPem, "SN-2"},
+      {"empty token", "", first->csrPem, "SN-1"},
+  };
+  for (const auto& c : refused) {
+    auto r = activate(c.token, c.csr, c.serial);
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 403) << c.name;
+  }
+  EXPECT_EQ(cloud->device(deviceId)->state, "enrolled");
+}
+
+TEST_F(CloudTest, AgentPathsNeedAnEnrolledClientCertificate) {
+  auto stranger = testsupport::TestCA::create("another CA");
+  ASSERT_TRUE(stranger);
+  auto foreign = stranger->issueClient(testsupport::KeyKind::ecP256, "SN-1");
+  ASSERT_TRUE(foreign);
+  auto key = testsupport::generateKeyPem(testsupport::KeyKind::ecP256);
+  auto unenrolled = testsupport::TestCA::load(cloud->pki().caCertPem, cloud->pki().caKeyPem)
+                        ->certifyKey(*key, "SN-1");  // the right CA, but not the device's
+  ASSERT_TRUE(unenrolled);
+  struct Case {
+    const char* name;
+    std::optional<ClientIdentity> identity;
+  } cases[] = {
+      {"no certificate", std::nullopt},
+      {"certificate from another CA", ClientIdentity{foreign->certPem, foreign->keyPem}},
+      {"certificate of no enrolled device", ClientIdentity{*unenrolled, *key}},
+  };
+  for (const auto& c : cases) {
+    int status = 0;
+    EXPECT_EQ(dial("/agent/control", c.identity, {}, &status), nullptr) << c.name;
+    EXPECT_EQ(status, 403) << c.name;
+  }
+}
+
+TEST_F(CloudTest, ControlChannelKeepsHeartbeatsAndCarriesSignedCommands) {
+  auto identity = certified();
+  auto agent = dial("/agent/control", identity);
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(cloud->waitForConnection(deviceId, 1, 5s));
+  EXPECT_EQ(cloud->controlClientCertificate(deviceId), identity.certPem);
+
+  const std::string beat =
+      R"({"type":"heartbeat","agentVersion":"0.2.0","capabilities":["target-policy-v1"],)"
+      R"("targetPolicyVersion":3,"targetPolicyAttemptedVersion":4,)"
+      R"("targetPolicyError":"stale-target-policy"})"
+      "\n";
+  ASSERT_FALSE(agent->write(beat, false));
+  auto h = cloud->waitForHeartbeat(deviceId, 1, 5s);
+  ASSERT_TRUE(h) << h.error().message();
+  EXPECT_EQ(h->raw, beat);
+  EXPECT_EQ(h->TargetPolicyAttemptedVersion, 4);
+  EXPECT_EQ(h->TargetPolicyError, "stale-target-policy");
+  EXPECT_EQ(h->Capabilities, std::vector<std::string>{"target-policy-v1"});
+
+  struct Case {
+    std::string type;
+    std::function<link::Result<link::Command>()> send;
+  } cases[] = {
+      {"target-policy",
+       [&] {
+         return cloud->updateTargets(deviceId, 2, {{"ssh", 22}});
+       }},
+      {"lifecycle", [&] { return cloud->disable(deviceId); }},
+  };
+  for (const auto& c : cases) {
+    auto sent = c.send();
+    ASSERT_TRUE(sent) << sent.error().message();
+    auto m = agent->read();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_FALSE(m->binary);
+    EXPECT_EQ(m->payload.back(), '\n');
+    auto message = link::decodeMessage(m->payload);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->Type, c.type);
+    ASSERT_TRUE(message->Command);
+    EXPECT_EQ(link::encodeJSON(*message->Command), link::encodeJSON(*sent));
+    EXPECT_EQ(message->Command->DeviceID, deviceId);
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
+    EXPECT_GT(message->Command->ExpiresAt, now);
+    EXPECT_LE(message->Command->ExpiresAt, now + 60000);
+    EXPECT_TRUE(testing::verifySignature(cloud->pki().serverCertPem,
+                                         link::encodeJSON(*message->Command), message->Signature));
+  }
+
+  // A scripted wrong signature fails the same check.
+  auto bad =
+      cloud->signedMessage("lifecycle", cloud->command(deviceId, "disable"), Signing::wrongKey);
+  ASSERT_TRUE(bad);
+  auto decoded = link::decodeMessage(*bad);
+  EXPECT_FALSE(testing::verifySignature(cloud->pki().serverCertPem,
+                                        link::encodeJSON(*decoded->Command), decoded->Signature));
+
+  ASSERT_FALSE(agent->close(1009));
+  ASSERT_TRUE(cloud->waitForDisconnect(deviceId, 5s));
+  EXPECT_EQ(cloud->lastCloseCode(deviceId), 1009);
+}
+
+TEST_F(CloudTest, ExposedPortBridgesToTheMatchingDataChannel) {
+  auto identity = certified();
+  auto agent = dial("/agent/control", identity);
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(cloud->waitForConnection(deviceId, 1, 5s));
+  auto port = cloud->exposedPort(deviceId, "web");
+  ASSERT_TRUE(port);
+
+  auto user = TcpClient::connect(*port);
+  ASSERT_TRUE(user);
+  auto m = agent->read();
+  ASSERT_TRUE(m) << m.error().message();
+  auto open = link::decodeMessage(m->payload);
+  ASSERT_TRUE(open);
+  EXPECT_EQ(open->Type, "open");
+  EXPECT_EQ(open->TargetPort, 8080);
+  ASSERT_FALSE(open->SessionID.empty());
+  ASSERT_FALSE(open->Nonce.empty());
+
+  struct Case {
+    const char* name;
+    std::optional<ClientIdentity> identity;
+    std::string sessionId, nonce;
+  } refused[] = {
+      {"wrong nonce", identity, open->SessionID, open->Nonce + "0"},
+      {"unknown session", identity, open->SessionID + "0", open->Nonce},
+      {"no client certificate", std::nullopt, open->SessionID, open->Nonce},
+  };
+  for (const auto& c : refused) {
+    int status = 0;
+    EXPECT_EQ(dial("/agent/data", c.identity,
+                   {{"X-Session-Id", c.sessionId}, {"X-Session-Nonce", c.nonce}}, &status),
+              nullptr)
+        << c.name;
+    EXPECT_EQ(status, 403) << c.name;
+  }
+  EXPECT_EQ(cloud->refusedDataChannels(), 3u);
+
+  auto data = dial("/agent/data", identity,
+                   {{"X-Session-Id", open->SessionID}, {"X-Session-Nonce", open->Nonce}});
+  ASSERT_NE(data, nullptr);
+  EXPECT_EQ(cloud->lastDataRequest()->nonce, open->Nonce);
+  ASSERT_TRUE(cloud->waitForActiveRelays(1, 5s));
+
+  // Towards the device every chunk is one binary message of at most 32 KiB.
+  const std::string big(100000, 'x');
+  ASSERT_FALSE((*user)->write(big));
+  std::size_t received = 0;
+  while (received < big.size()) {
+    auto chunk = data->read();
+    ASSERT_TRUE(chunk) << chunk.error().message();
+    EXPECT_TRUE(chunk->binary);
+    EXPECT_LE(chunk->payload.size(), 32768u);
+    received += chunk->payload.size();
+  }
+  EXPECT_EQ(received, big.size());
+  ASSERT_FALSE(data->write("hello from the device", true));
+  auto back = (*user)->read(21);
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, "hello from the device");
+
+  // The same session cannot be joined twice.
+  int status = 0;
+  EXPECT_EQ(dial("/agent/data", identity,
+                 {{"X-Session-Id", open->SessionID}, {"X-Session-Nonce", open->Nonce}}, &status),
+            nullptr);
+  EXPECT_EQ(status, 403);
+
+  // A table without the port closes its listener and cuts its relay.
+  ASSERT_TRUE(cloud->updateTargets(deviceId, 1, {{"ssh", 22}}));
+  EXPECT_TRUE((*user)->waitForEnd());
+  EXPECT_TRUE(cloud->waitForActiveRelays(0, 5s));
+  EXPECT_FALSE(cloud->exposedPort(deviceId, "web"));
+  EXPECT_TRUE(cloud->exposedPort(deviceId, "ssh"));
+}
+
+TEST_F(CloudTest, ScriptingHooksReachTheControlConnection) {
+  auto identity = certified();
+  cloud->refuseControlUpgrades(401);
+  int status = 0;
+  EXPECT_EQ(dial("/agent/control", identity, {}, &status), nullptr);
+  EXPECT_EQ(status, 401);
+
+  auto first = dial("/agent/control", identity);
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(cloud->waitForConnection(deviceId, 1, 5s));
+  // A device has one control connection: a new one replaces the old.
+  auto second = dial("/agent/control", identity);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(cloud->waitForConnection(deviceId, 2, 5s));
+  EXPECT_FALSE(first->read());
+
+  const std::string raw = R"({"type":"open","targetPort":1})";
+  ASSERT_FALSE(cloud->sendBinary(deviceId, raw));
+  auto m = second->read();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_TRUE(m->binary);
+  EXPECT_EQ(m->payload, raw);
+
+  // An extra exposed port asks for any port, in the table or not.
+  auto extra = cloud->exposePort(deviceId, 4444);
+  ASSERT_TRUE(extra);
+  auto user = TcpClient::connect(*extra);
+  ASSERT_TRUE(user);
+  auto open = second->read();
+  ASSERT_TRUE(open);
+  EXPECT_EQ(link::decodeMessage(open->payload)->TargetPort, 4444);
+
+  // Losing the device ends the connections that wait for it.
+  cloud->dropControl(deviceId);
+  EXPECT_TRUE(cloud->waitForDisconnect(deviceId, 5s));
+  EXPECT_FALSE(second->read());
+  EXPECT_TRUE((*user)->waitForEnd());
+  EXPECT_FALSE(cloud->exposedPort(deviceId, "web"));
+}
+
+TEST_F(CloudTest, AdminEndpointRequiresTheToken) {
+  auto admin = AdminServer::start(*cloud, "admin-secret");
+  ASSERT_TRUE(admin) << admin.error().message();
+  struct Case {
+    std::string token;
+    int status;
+  } cases[] = {{"admin-secret", 200}, {"admin-secreT", 401}, {"", 401}};
+  for (const auto& c : cases) {
+    auto reply = adminRequest((*admin)->port(), c.token, "GET", "/admin/status");
+    ASSERT_TRUE(reply) << reply.error().message();
+    EXPECT_EQ(reply->status, c.status) << c.token;
+    EXPECT_EQ(reply->body.find(deviceId) != std::string::npos, c.status == 200);
+  }
+  auto offline = adminRequest((*admin)->port(), "admin-secret", "POST", "/admin/disable", "{}");
+  ASSERT_TRUE(offline);
+  EXPECT_EQ(offline->status, 409);
+  EXPECT_NE(offline->body.find("not connected"), std::string::npos);
+}
+
+TEST(DemoSetup, InitWritesTheAgentsProvisioningAndRefusesToOverwrite) {
+  kestrel::testing::tempDir tmp;
+  InitOptions o;
+  o.dir = tmp.file("demo");
+  o.port = 18443;
+  o.servicePort = 9090;
+  auto first = initSetup(o);
+  ASSERT_TRUE(first) << first.error().message();
+
+  auto agent = loadConfig(setupFile(o.dir, "agent.json"));
+  ASSERT_TRUE(agent) << agent.error().message();
+  EXPECT_EQ(agent->CloudURL, "https://127.0.0.1:18443");
+  EXPECT_EQ(agent->CAFile, o.dir + "/ca.pem");
+  EXPECT_EQ(agent->Targets, (link::json::IntMap{{"ssh", 22}, {"web", 9090}}));
+  EXPECT_FALSE(agent->BootstrapToken.empty());
+  EXPECT_EQ(kestrel::testing::readText(agent->SerialFile), agent->SerialNumber + "\n");
+  for (auto name : {"ca.key", "server.key", "admin-token", "agent.json", "cloud.json"}) {
+    EXPECT_EQ(kestrel::testing::modeOf(setupFile(o.dir, name)), 0600) << name;
+  }
+
+  // The cloud read back from the setup knows the agent's token and serial number.
+  auto setup = loadSetup(o.dir);
+  ASSERT_TRUE(setup) << setup.error().message();
+  Registry registry(setup->state);
+  auto request = testing::makeDeviceRequest(agent->SerialNumber);
+  auto ca = testsupport::TestCA::load(setup->pki.caCertPem, setup->pki.caKeyPem);
+  ASSERT_TRUE(request && ca);
+  EXPECT_EQ(
+      registry.activate({agent->BootstrapToken, request->csrPem, agent->SerialNumber}, *ca).status,
+      200);
+
+  auto again = initSetup(o);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("--force"), std::string::npos);
+  EXPECT_EQ(loadConfig(setupFile(o.dir, "agent.json"))->BootstrapToken, agent->BootstrapToken);
+
+  o.force = true;
+  ASSERT_TRUE(initSetup(o));
+  EXPECT_NE(loadConfig(setupFile(o.dir, "agent.json"))->BootstrapToken, agent->BootstrapToken);
+}
+
+}  // namespace
+}  // namespace kestrel::devcloud

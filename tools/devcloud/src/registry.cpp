@@ -1,0 +1,220 @@
+// Device records, their JSON form and the enrollment rules.
+#include "devcloud/registry.hpp"
+
+#include "devcloud/certificates.hpp"
+#include "devcloud/secrets.hpp"
+#include "link/records.hpp"
+
+namespace kestrel::devcloud {
+
+using link::json::Decoder;
+using link::json::Value;
+using link::json::Writer;
+
+void writeJSON(Writer& w, const DeviceRecord& d) {
+  w.beginObject();
+  w.key("deviceId");
+  w.string(d.DeviceID);
+  w.key("serialNumber");
+  w.string(d.SerialNumber);
+  w.key("tokenHash");
+  w.string(d.TokenHash);
+  w.key("state");
+  w.string(d.State);
+  w.key("targets");
+  w.intMap(d.Targets);
+  w.key("targetPolicyVersion");
+  w.integer(d.TargetPolicyVersion);
+  w.key("csr");
+  w.string(d.CSR);
+  w.key("certificate");
+  w.string(d.Certificate);
+  w.key("fingerprint");
+  w.string(d.Fingerprint);
+  w.endObject();
+}
+
+void readJSON(Decoder& d, const Value& v, DeviceRecord& r) {
+  d.object(v,
+           {"deviceId", "serialNumber", "tokenHash", "state", "targets", "targetPolicyVersion",
+            "csr", "certificate", "fingerprint"},
+           [&](std::size_t field, const Value& value) {
+             switch (field) {
+               case 0:
+                 d.text(value, r.DeviceID);
+                 break;
+               case 1:
+                 d.text(value, r.SerialNumber);
+                 break;
+               case 2:
+                 d.text(value, r.TokenHash);
+                 break;
+               case 3:
+                 d.text(value, r.State);
+                 break;
+               case 4:
+                 d.intMap(value, r.Targets);
+                 break;
+               case 5:
+                 d.integer(value, r.TargetPolicyVersion);
+                 break;
+               case 6:
+                 d.text(value, r.CSR);
+                 break;
+               case 7:
+                 d.text(value, r.Certificate);
+                 break;
+               case 8:
+                 d.text(value, r.Fingerprint);
+                 break;
+             }
+           });
+}
+
+void writeJSON(Writer& w, const CloudState& s) {
+  w.beginObject();
+  w.key("port");
+  w.integer(s.Port);
+  w.key("devices");
+  w.beginArray();
+  for (const auto& d : s.Devices) writeJSON(w, d);
+  w.endArray();
+  w.endObject();
+}
+
+void readJSON(Decoder& d, const Value& v, CloudState& s) {
+  d.object(v, {"port", "devices"}, [&](std::size_t field, const Value& value) {
+    switch (field) {
+      case 0:
+        d.integer(value, s.Port);
+        break;
+      case 1:
+        if (value.kind == Value::Kind::null) break;
+        if (value.kind != Value::Kind::array) {
+          d.typeError(value, "array");
+          break;
+        }
+        for (const auto& item : value.items) {
+          DeviceRecord r;
+          if (item.kind != Value::Kind::object) {
+            d.typeError(item, "object");
+            continue;
+          }
+          readJSON(d, item, r);
+          s.Devices.push_back(std::move(r));
+        }
+        break;
+    }
+  });
+}
+
+link::Result<std::string> Registry::provision(std::string serialNumber, std::string bootstrapToken,
+                                              link::json::IntMap targets) {
+  if (bootstrapToken.empty()) return link::Error::plain("a bootstrap token is required");
+  DeviceRecord d;
+  d.DeviceID = "dev-" + randomHex(8);
+  d.SerialNumber = std::move(serialNumber);
+  d.TokenHash = sha256Hex(bootstrapToken);
+  d.State = std::string(deviceProvisioned);
+  d.Targets = std::move(targets);
+  state_.Devices.push_back(d);
+  return d.DeviceID;
+}
+
+ActivationOutcome Registry::activate(const ActivationRequest& request,
+                                     const testsupport::TestCA& ca) {
+  ActivationOutcome out;
+  // Every record is compared, so the time taken tells nothing about which
+  // token came close.
+  const std::string hash = sha256Hex(request.BootstrapToken);
+  DeviceRecord* device = nullptr;
+  for (auto& d : state_.Devices) {
+    if (constantTimeEqual(hash, d.TokenHash) && device == nullptr) device = &d;
+  }
+  if (device == nullptr) {
+    out.logLine = "Activation refused: unknown bootstrap token (serial number \"" +
+                  request.SerialNumber + "\")";
+    return out;
+  }
+  if (device->State == deviceDecommissioned) {
+    out.logLine = "Activation refused: device " + device->DeviceID + " was decommissioned";
+    return out;
+  }
+  if (request.SerialNumber != device->SerialNumber) {
+    out.logLine = "Activation refused: serial number \"" + request.SerialNumber +
+                  "\" does not match device " + device->DeviceID + " (\"" + device->SerialNumber +
+                  "\")";
+    return out;
+  }
+  if (device->State == deviceEnrolled) {
+    if (request.CSR.empty() || request.CSR != device->CSR) {
+      out.logLine = "Activation refused: the bootstrap token of device " + device->DeviceID +
+                    " was already used with another certificate request";
+      return out;
+    }
+    out.status = 200;
+    out.identity = Identity{device->DeviceID, device->Certificate};
+    out.logLine = "Activation repeated: device " + device->DeviceID +
+                  " sent the same request again and gets the same identity";
+    return out;
+  }
+  auto certificate = ca.signRequest(request.CSR);
+  if (!certificate) {
+    out.status = 400;
+    out.logLine = "Activation refused: invalid certificate request for device " + device->DeviceID +
+                  ": " + certificate.error().message();
+    return out;
+  }
+  auto print = fingerprintPem(*certificate);
+  if (!print) {
+    out.status = 500;
+    out.logLine = "Activation failed: " + print.error().message();
+    return out;
+  }
+  device->State = std::string(deviceEnrolled);
+  device->CSR = request.CSR;
+  device->Certificate = std::move(*certificate);
+  device->Fingerprint = std::move(*print);
+  out.status = 200;
+  out.changed = true;
+  out.identity = Identity{device->DeviceID, device->Certificate};
+  out.logLine =
+      "Device " + device->DeviceID + " enrolled (serial number \"" + device->SerialNumber + "\")";
+  return out;
+}
+
+link::Result<std::string> Registry::certify(const std::string& deviceId, std::string_view keyPem,
+                                            const testsupport::TestCA& ca) {
+  DeviceRecord* device = find(deviceId);
+  if (device == nullptr) return link::Error::plain("unknown device " + deviceId);
+  auto certificate = ca.certifyKey(keyPem, device->SerialNumber);
+  if (!certificate) return certificate.error();
+  auto print = fingerprintPem(*certificate);
+  if (!print) return print.error();
+  device->State = std::string(deviceEnrolled);
+  device->CSR.clear();
+  device->Certificate = *certificate;
+  device->Fingerprint = std::move(*print);
+  return certificate;
+}
+
+DeviceRecord* Registry::find(std::string_view deviceId) {
+  for (auto& d : state_.Devices) {
+    if (d.DeviceID == deviceId) return &d;
+  }
+  return nullptr;
+}
+
+const DeviceRecord* Registry::find(std::string_view deviceId) const {
+  return const_cast<Registry*>(this)->find(deviceId);
+}
+
+const DeviceRecord* Registry::byFingerprint(std::string_view fingerprint) const {
+  if (fingerprint.empty()) return nullptr;
+  for (const auto& d : state_.Devices) {
+    if (d.State == deviceEnrolled && d.Fingerprint == fingerprint) return &d;
+  }
+  return nullptr;
+}
+
+}  // namespace kestrel::devcloud

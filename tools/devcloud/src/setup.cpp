@@ -1,0 +1,226 @@
+// Writing and reading a demo setup directory.
+#include "devcloud/setup.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "devcloud/secrets.hpp"
+#include "kestrel/config.hpp"
+#include "kestrel/save.hpp"
+#include "link/records.hpp"
+
+namespace kestrel::devcloud {
+namespace {
+
+// The files a previous run of the agent may have left in its state
+// directory; they belong to the old CA and would be refused by the new one.
+constexpr std::string_view agentStateFiles[] = {"identity.json",      "device.key",
+                                                "device.csr",         "device.pem",
+                                                "target-policy.json", "stopped.json"};
+
+struct ServeInfo {
+  std::int64_t AdminPort = 0;
+};
+
+void writeJSON(link::json::Writer& w, const ServeInfo& s) {
+  w.beginObject();
+  w.key("adminPort");
+  w.integer(s.AdminPort);
+  w.endObject();
+}
+
+void readJSON(link::json::Decoder& d, const link::json::Value& v, ServeInfo& s) {
+  d.object(v, {"adminPort"},
+           [&](std::size_t, const link::json::Value& value) { d.integer(value, s.AdminPort); });
+}
+
+link::Error makeDirectories(const std::string& dir) {
+  std::string path;
+  std::size_t from = 0;
+  while (from <= dir.size()) {
+    std::size_t slash = dir.find('/', from);
+    if (slash == std::string::npos) slash = dir.size();
+    path = dir.substr(0, slash);
+    from = slash + 1;
+    if (path.empty()) continue;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      return link::Error::fromCode(std::error_code(errno, std::generic_category()),
+                                   "create " + path);
+    }
+  }
+  return {};
+}
+
+// Whether 127.0.0.1:port can be bound now; port 0 asks for any free port.
+std::optional<std::uint16_t> bindable(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<std::uint16_t> out;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      out = ntohs(addr.sin_port);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+}  // namespace
+
+std::string setupFile(const std::string& dir, std::string_view name) { return joinPath(dir, name); }
+
+link::Result<std::string> initSetup(const InitOptions& options) {
+  const std::string& dir = options.dir;
+  if (options.servicePort < 1 || options.servicePort > 65535) {
+    return link::Error::plain("the service port must be 1-65535");
+  }
+  for (auto name : {"cloud.json", "agent.json", "ca.pem"}) {
+    auto exists = fileExists(setupFile(dir, name));
+    if (!exists) return exists.error();
+    if (*exists && !options.force) {
+      return link::Error::plain(dir + " already holds a setup (" + setupFile(dir, name) +
+                                "); use --force to replace it");
+    }
+  }
+  if (auto e = makeDirectories(dir)) return e;
+
+  std::uint16_t port = 0;
+  if (options.port) {
+    port = *options.port;
+  } else if (auto free = bindable(defaultCloudPort)) {
+    port = *free;
+  } else if (auto any = bindable(0)) {
+    port = *any;
+  } else {
+    return link::Error::plain("no free port on 127.0.0.1");
+  }
+
+  auto ca = testsupport::TestCA::create("kestrel devcloud CA");
+  if (!ca) return ca.error();
+  auto server = ca->issueLocalServer(testsupport::KeyKind::rsa2048);
+  if (!server) return server.error();
+
+  const std::string serialNumber = "demo-" + randomHex(4);
+  const std::string bootstrapToken = randomHex(24);
+  const std::string adminToken = randomHex(24);
+  link::json::IntMap targets{{"web", options.servicePort}, {"ssh", 22}};
+
+  Registry registry;
+  auto deviceId = registry.provision(serialNumber, bootstrapToken, targets);
+  if (!deviceId) return deviceId.error();
+  registry.state().Port = port;
+
+  config agent;
+  agent.SerialNumber = serialNumber;
+  agent.SerialFile = setupFile(dir, "serial");
+  agent.BootstrapToken = bootstrapToken;
+  agent.CloudURL = "https://127.0.0.1:" + std::to_string(port);
+  agent.CAFile = setupFile(dir, "ca.pem");
+  agent.Targets = targets;
+  policy::remoteTargetPolicy permission;
+  permission.AllowedPortRanges = std::vector<policy::portRange>{{22, 22}, {1024, 65535}};
+  agent.RemoteTargetPolicy = permission;
+  agent.MaxConnections = 8;
+
+  const std::pair<std::string, std::string> files[] = {
+      {"ca.pem", ca->certPem()},
+      {"ca.key", ca->keyPem()},
+      {"server.pem", server->certPem},
+      {"server.key", server->keyPem},
+      {"serial", serialNumber + "\n"},
+      {"admin-token", adminToken + "\n"},
+      {"cloud.json", link::encodeJSON(registry.state())},
+      {"agent.json", link::encodeJSON(agent)},
+  };
+  for (const auto& [name, content] : files) {
+    if (auto e = save(setupFile(dir, name), content)) return e;
+  }
+  removeAdminPort(dir);
+  std::string removed;
+  const std::string agentState = setupFile(dir, "agent");
+  for (auto name : agentStateFiles) {
+    const std::string path = setupFile(agentState, name);
+    if (auto exists = fileExists(path); exists && *exists && !removeIfExists(path)) {
+      removed += " " + std::string(name);
+    }
+  }
+
+  std::string out = "Created a demo setup in " + dir + ":\n";
+  out += "  CA             " + setupFile(dir, "ca.pem") + "\n";
+  out += "  server         " + setupFile(dir, "server.pem") +
+         " (RSA key, for 127.0.0.1 and localhost)\n";
+  out += "  device         " + *deviceId + ", serial number " + serialNumber + " (serial file " +
+         agent.SerialFile + ")\n";
+  out += "  agent config   " + setupFile(dir, "agent.json") +
+         " (targets web=" + std::to_string(options.servicePort) + " ssh=22, cloud " +
+         agent.CloudURL + ")\n";
+  out += "  cloud state    " + setupFile(dir, "cloud.json") + ", admin token " +
+         setupFile(dir, "admin-token") + "\n";
+  if (!removed.empty())
+    out += "  removed the old agent state in " + agentState + ":" + removed + "\n";
+  out += "Next:\n";
+  out += "  kestrel-devcloud serve " + dir + "\n";
+  out += "  kestrel -config " + setupFile(dir, "agent.json") + " -state " + agentState + "\n";
+  return out;
+}
+
+link::Result<Setup> loadSetup(const std::string& dir) {
+  Setup s;
+  const std::pair<std::string_view, std::string*> pems[] = {
+      {"ca.pem", &s.pki.caCertPem},         {"ca.key", &s.pki.caKeyPem},
+      {"server.pem", &s.pki.serverCertPem}, {"server.key", &s.pki.serverKeyPem},
+      {"admin-token", &s.adminToken},
+  };
+  for (const auto& [name, into] : pems) {
+    auto content = readFile(setupFile(dir, name));
+    if (!content) {
+      return link::Error::wrap("no setup in " + dir + " (run kestrel-devcloud init first)",
+                               content.error());
+    }
+    *into = std::move(*content);
+  }
+  while (!s.adminToken.empty() && (s.adminToken.back() == '\n' || s.adminToken.back() == '\r')) {
+    s.adminToken.pop_back();
+  }
+  s.statePath = setupFile(dir, "cloud.json");
+  auto content = readFile(s.statePath);
+  if (!content) return content.error();
+  auto state = link::decodeFile<CloudState>(*content);
+  if (!state) return link::Error::wrap("read " + s.statePath, state.error());
+  s.state = std::move(*state);
+  return s;
+}
+
+link::Error writeAdminPort(const std::string& dir, std::uint16_t port) {
+  return save(setupFile(dir, "serve.json"), link::encodeJSON(ServeInfo{port}));
+}
+
+link::Result<std::uint16_t> readAdminPort(const std::string& dir) {
+  auto content = readFile(setupFile(dir, "serve.json"));
+  if (!content) {
+    return link::Error::plain("the cloud in " + dir + " is not running (start it with " +
+                              "kestrel-devcloud serve " + dir + ")");
+  }
+  auto info = link::decodeFile<ServeInfo>(*content);
+  if (!info) return info.error();
+  if (info->AdminPort < 1 || info->AdminPort > 65535) {
+    return link::Error::plain("bad admin port in " + setupFile(dir, "serve.json"));
+  }
+  return static_cast<std::uint16_t>(info->AdminPort);
+}
+
+void removeAdminPort(const std::string& dir) { removeIfExists(setupFile(dir, "serve.json")); }
+
+}  // namespace kestrel::devcloud
