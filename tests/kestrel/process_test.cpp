@@ -109,9 +109,10 @@ TEST(Process, StopMarkerWithoutResumeEndsWithStatusOneAndTheStopLine) {
 TEST(Process, RetriesWithBackoffAndEndsWithStatusZeroOnSigterm) {
   testing::tempDir dir;
   const std::string config = dir.file("agent.json");
-  writeText(config,
-            R"({"serialNumber":"SN1","bootstrapToken":"tok","cloudUrl":"https://127.0.0.1:)" +
-                std::to_string(closedPort()) + R"(","targets":{"web":8080}})");
+  writeText(config, R"({"serialNumber":"SN1","serialFile":")" + dir.file("serial") +
+                        R"(","bootstrapToken":"tok","cloudUrl":"https://127.0.0.1:)" +
+                        std::to_string(closedPort()) + R"(","targets":{"web":8080}})");
+  writeText(dir.file("serial"), "SN1\n");
   agentProcess agent({"-config", config, "-state", dir.file("state")});
   // 1 s and 2 s plus jitter apart; the bound leaves room for a busy machine.
   for (const char* want :
