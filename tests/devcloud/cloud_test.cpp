@@ -65,10 +65,11 @@ class CloudTest : public ::testing::Test {
                               link::encodeJSON(ActivationRequest{token, csr, serial}));
   }
 
-  std::unique_ptr<Cloud> cloud;
-  std::string deviceId;
+  // The log outlives the cloud that writes to it.
   std::mutex logMutex;
   std::vector<std::string> logLines;
+  std::unique_ptr<Cloud> cloud;
+  std::string deviceId;
 };
 
 TEST_F(CloudTest, EnrollmentSignsOnceAndRepeatsOnlyTheSameRequest) {

@@ -103,6 +103,7 @@ void Cloud::Impl::saveState() {
 
 std::shared_ptr<ControlLink> Cloud::Impl::controlOf(const std::string& deviceId) const {
   std::lock_guard lock(mutex);
+  if (stopped) return nullptr;
   auto it = devices.find(deviceId);
   return it == devices.end() ? nullptr : it->second.control;
 }
@@ -129,6 +130,12 @@ DeviceStatus Cloud::Impl::statusOf(const DeviceRecord& record) const {
 }
 
 link::Result<link::Command> Cloud::Impl::sendCommand(link::Command command) {
+  {
+    std::lock_guard lock(mutex);
+    if (registry.find(command.DeviceID) == nullptr) {
+      return link::Error::plain("unknown device " + command.DeviceID);
+    }
+  }
   auto control = controlOf(command.DeviceID);
   if (!control) return link::Error::plain("device " + command.DeviceID + " is not connected");
   auto message = signer->message(messageTypeFor(command.Action), command);

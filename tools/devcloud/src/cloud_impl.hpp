@@ -102,8 +102,9 @@ struct ExposedListener {
 
 struct DeviceRuntime {
   std::shared_ptr<ControlLink> control;  // the current control connection
-  std::uint64_t connections = 0;
-  std::uint64_t connectOrder = 0;  // when it last connected, for defaultDevice()
+  std::uint64_t accepted = 0;            // control connections numbered so far
+  std::uint64_t connections = 0;         // of those, the ones announced (ports exposed)
+  std::uint64_t connectOrder = 0;        // when it last connected, for defaultDevice()
   std::string clientCertPem;
   std::optional<int> lastCloseCode;
   std::deque<Heartbeat> heartbeats;

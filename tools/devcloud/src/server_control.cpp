@@ -2,6 +2,8 @@
 // client certificate, one connection per device (a new one replaces the
 // old), the reader that keeps heartbeats, and the one writer that sends
 // queued messages.
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
@@ -112,11 +114,10 @@ net::awaitable<void> Cloud::Impl::serveControl(std::shared_ptr<Connection> c, Ht
   {
     std::lock_guard lock(mutex);
     auto& rt = devices[who.deviceId];
-    link = std::make_shared<ControlLink>(c, who.deviceId, ++rt.connections);
+    link = std::make_shared<ControlLink>(c, who.deviceId, ++rt.accepted);
     replaced = std::exchange(rt.control, link);
     rt.connectOrder = ++connectOrder;
     rt.clientCertPem = who.certPem;
-    changed.notify_all();
   }
   if (replaced) {
     log("Device " + who.deviceId + " opened a new control connection; closing the old one");
@@ -125,8 +126,18 @@ net::awaitable<void> Cloud::Impl::serveControl(std::shared_ptr<Connection> c, Ht
   log("Device " + who.deviceId + " connected from " + c->remote + " (control connection " +
       std::to_string(link->number) + ")");
   syncExposed(who.deviceId);
+  {
+    // Whoever waits for the connection finds its ports already exposed.
+    std::lock_guard lock(mutex);
+    auto& rt = devices[who.deviceId];
+    rt.connections = std::max(rt.connections, link->number);
+    changed.notify_all();
+  }
 
-  co_await (readControl(link) && writeControl(link) && wakeControlAtEnd(link));
+  auto reader = readControl(link);
+  auto writer = writeControl(link);
+  auto waker = wakeControlAtEnd(link);
+  co_await (std::move(reader) && std::move(writer) && std::move(waker));
 
   std::optional<int> closeCode;
   bool current = false;

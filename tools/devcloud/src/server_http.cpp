@@ -143,7 +143,11 @@ net::awaitable<void> Cloud::Impl::acceptConnections(std::shared_ptr<tcp::accepto
 net::awaitable<void> Cloud::Impl::serveConnection(std::shared_ptr<Connection> c) {
   using namespace net::experimental::awaitable_operators;
   c->ctx = link::Context::childOf(root);
-  co_await (converse(c) && closeWhenDone(c->ctx, [c] { c->close(); }));
+  // The tasks are made outside the co_await expression: g++ 12 destroys a
+  // temporary closure made inside one twice.
+  auto work = converse(c);
+  auto watcher = closeWhenDone(c->ctx, [c] { c->close(); });
+  co_await (std::move(work) && std::move(watcher));
 }
 
 net::awaitable<bool> Cloud::Impl::respond(std::shared_ptr<Connection> c, int status,

@@ -166,10 +166,13 @@ net::awaitable<void> Cloud::Impl::serveExposed(std::shared_ptr<tcp::acceptor> a,
                                                std::string deviceId, std::int64_t targetPort,
                                                link::ContextPtr ctx) {
   using namespace net::experimental::awaitable_operators;
-  co_await (acceptExposed(a, std::move(deviceId), targetPort, ctx) && closeWhenDone(ctx, [a] {
-              boost::system::error_code ignored;
-              a->close(ignored);
-            }));
+  // Made outside the co_await expression, as in serveConnection.
+  auto work = acceptExposed(a, std::move(deviceId), targetPort, ctx);
+  auto watcher = closeWhenDone(ctx, [a] {
+    boost::system::error_code ignored;
+    a->close(ignored);
+  });
+  co_await (std::move(work) && std::move(watcher));
 }
 
 net::awaitable<void> Cloud::Impl::acceptExposed(std::shared_ptr<tcp::acceptor> a,
@@ -329,12 +332,14 @@ net::awaitable<void> Cloud::Impl::serveData(std::shared_ptr<Connection> c, HttpR
     log("Relay " + seen.sessionId + " opened: " + p->client + " \u21c4 device " + p->deviceId +
         " port " + std::to_string(p->targetPort));
     auto socket = p->socket;
-    co_await (pumpToDevice(c, socket, relayCtx, counts) &&
-              pumpFromDevice(c, socket, relayCtx, counts) && closeWhenDone(relayCtx, [c, socket] {
-                c->close();
-                boost::system::error_code ignored;
-                socket->close(ignored);
-              }));
+    auto up = pumpToDevice(c, socket, relayCtx, counts);
+    auto down = pumpFromDevice(c, socket, relayCtx, counts);
+    auto watcher = closeWhenDone(relayCtx, [c, socket] {
+      c->close();
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    });
+    co_await (std::move(up) && std::move(down) && std::move(watcher));
   }
   {
     std::lock_guard lock(mutex);
