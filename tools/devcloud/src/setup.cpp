@@ -130,7 +130,15 @@ link::Result<std::string> initSetup(const InitOptions& options) {
   agent.CAFile = setupFile(dir, "ca.pem");
   agent.Targets = targets;
   policy::remoteTargetPolicy permission;
-  permission.AllowedPortRanges = std::vector<policy::portRange>{{22, 22}, {1024, 65535}};
+  std::vector<policy::portRange> ranges{{22, 22}, {1024, 65535}};
+  // Every configured target must lie inside the permission, or the agent
+  // refuses to start; a low service port gets a range of its own.
+  for (const auto& [name, targetPort] : targets) {
+    bool covered = false;
+    for (const auto& r : ranges) covered = covered || (r.Min <= targetPort && targetPort <= r.Max);
+    if (!covered) ranges.push_back({targetPort, targetPort});
+  }
+  permission.AllowedPortRanges = std::move(ranges);
   agent.RemoteTargetPolicy = permission;
   agent.MaxConnections = 8;
 
