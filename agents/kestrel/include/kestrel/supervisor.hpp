@@ -47,10 +47,9 @@ struct supervisorDeps {
       wait;
 };
 
-// The production wiring: monotonic clock, the system's secure random source,
-// a cancellable sleep and the target policy state. Enrollment answers
-// "enrollment not available", and connect stays empty, until those pieces are
-// wired in.
+// The production wiring: enrollment, the target policy state and control
+// sessions, the monotonic clock, the system's secure random source and a
+// cancellable sleep.
 supervisorDeps defaultSupervisorDeps();
 
 // Returns no error when ctx was cancelled, otherwise the error that ends the agent.
