@@ -63,6 +63,51 @@ INSTANTIATE_TEST_SUITE_P(Statuses, RefusedUpgrade,
                                            Refusal{500, false}, Refusal{404, false}),
                          [](const auto& info) { return std::to_string(info.param.status); });
 
+// Damage done to the local identity while the first session runs; the
+// next session cannot build its TLS settings.
+class UnusableIdentity : public ControlSession,
+                         public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(UnusableIdentity, StopsTheAgentAtTheNextSession) {
+  provision();
+  startAgent();
+  ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
+  const std::string damaged =
+      GetParam() == std::string("ca.pem") ? dir_.file("ca.pem") : stateFile(GetParam());
+  writeText(damaged, "not PEM");
+  cloud_->dropControl(deviceId_);
+
+  auto err = agentResult();
+  EXPECT_EQ(err.message(), "invalid local identity");
+  EXPECT_TRUE(link::findStopped(err));
+  EXPECT_EQ(readText(stateFile(stateFiles::stopMarker)), R"({"reason":"invalid local identity"})");
+  EXPECT_EQ(device().connections, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, UnusableIdentity,
+                         ::testing::Values(stateFiles::deviceKey, stateFiles::deviceCert, "ca.pem"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           name[name.find('.')] = '_';
+                           return name;
+                         });
+
+TEST_F(ControlSession, StopMarkerThatCannotBeRemovedEndsTheSessionBeforeItStarts) {
+  provision();
+  // A non-empty directory in the marker's place: it exists, and removing it fails.
+  std::filesystem::create_directories(stateFile(stateFiles::stopMarker) + "/held");
+  startAgent(/*resume=*/true);
+  ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
+  auto ended = sessionEnded(1);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
+  EXPECT_FALSE(link::findStopped(*ended)) << ended->message();
+  EXPECT_TRUE(cloud_->waitForConnection(deviceId_, 2, bound));
+  EXPECT_FALSE(stopAgent());
+  EXPECT_EQ(device().heartbeatCount, 0u);
+  EXPECT_EQ(countMessages("Agent connected"), 0u);
+}
+
 class EcdsaCloud : public ControlTest {
  protected:
   void SetUp() override {
