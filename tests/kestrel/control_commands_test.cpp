@@ -39,6 +39,22 @@ TEST_F(ControlCommands, DisableLeavesTheCommandAsStopMarker) {
   EXPECT_EQ(device().connections, 1u);
 }
 
+TEST_F(ControlCommands, DisableWhoseMarkerCannotBeWrittenIsNotAStop) {
+  provision();
+  startConnected();
+  // A directory where the marker's temporary file would go.
+  std::filesystem::create_directories(stateFile(stateFiles::stopMarker) + std::string(".tmp/held"));
+  ASSERT_TRUE(cloud_->disable(deviceId_));
+
+  auto ended = sessionEnded(1);
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
+  EXPECT_FALSE(link::findStopped(*ended)) << ended->message();
+  EXPECT_TRUE(cloud_->waitForConnection(deviceId_, 2, bound));
+  EXPECT_FALSE(exists(stateFiles::stopMarker));
+  EXPECT_FALSE(stopAgent());
+}
+
 // Files of the identity set already gone when the command arrives.
 class Decommission : public ControlCommands,
                      public ::testing::WithParamInterface<std::vector<const char*>> {};
@@ -48,6 +64,9 @@ TEST_P(Decommission, RemovesTheIdentityAndTheCloudUrl) {
     cfg.RemoteTargetPolicy = policy::remoteTargetPolicy{std::vector<policy::portRange>{{1, 9000}}};
     cfg.MaxConnections = 5;
   });
+  // Enrollment has dropped the token from the supervisor's record; a session
+  // handed a record that still holds one must clear it all the same.
+  sessionConfig_ = [](config& cfg) { cfg.BootstrapToken = "bootstrap-1"; };
   startConnected();
   // An applied update leaves the fifth file of the identity set.
   ASSERT_TRUE(cloud_->updateTargets(deviceId_, 1, {{"web", 8081}}));

@@ -102,6 +102,7 @@ net::awaitable<link::Error> ControlTest::recordedSession(
     std::shared_ptr<policy::targetPolicyState> policy, std::string configPath, config cfg,
     std::string stateDir) {
   if (test->beforeSession_) test->beforeSession_();
+  if (test->sessionConfig_) test->sessionConfig_(cfg);
   link::Error err =
       co_await connect(std::move(ctx), std::move(deviceId), std::move(policy),
                        std::move(configPath), std::move(cfg), std::move(stateDir), test->settings_);

@@ -111,6 +111,8 @@ class ControlTest : public ::testing::Test {
   // after it returned, before the supervisor sees the outcome.
   std::function<void()> beforeSession_;
   std::function<void()> afterSession_;
+  // Changes each session's own copy of the configuration before it starts.
+  std::function<void(config&)> sessionConfig_;
 
   std::unique_ptr<devcloud::Cloud> cloud_;
   std::string deviceId_;
