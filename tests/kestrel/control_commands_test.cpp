@@ -56,10 +56,10 @@ TEST_F(ControlCommands, DisableWhoseMarkerCannotBeWrittenIsNotAStop) {
 }
 
 // Files of the identity set already gone when the command arrives.
-class Decommission : public ControlCommands,
-                     public ::testing::WithParamInterface<std::vector<const char*>> {};
+class ControlDecommission : public ControlCommands,
+                            public ::testing::WithParamInterface<std::vector<const char*>> {};
 
-TEST_P(Decommission, RemovesTheIdentityAndTheCloudUrl) {
+TEST_P(ControlDecommission, RemovesTheIdentityAndTheCloudUrl) {
   provision({{"web", 8080}}, [](config& cfg) {
     cfg.RemoteTargetPolicy = policy::remoteTargetPolicy{std::vector<policy::portRange>{{1, 9000}}};
     cfg.MaxConnections = 5;
@@ -95,7 +95,7 @@ TEST_P(Decommission, RemovesTheIdentityAndTheCloudUrl) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    FilesGone, Decommission,
+    FilesGone, ControlDecommission,
     ::testing::Values(std::vector<const char*>{},
                       std::vector<const char*>{stateFiles::deviceCsr, stateFiles::identity}),
     [](const auto& info) { return info.param.empty() ? "None" : "CsrAndIdentity"; });
@@ -109,9 +109,10 @@ struct Refused {
   const char* error;  // the session's error; any non-stop error when empty
 };
 
-class RefusedCommand : public ControlCommands, public ::testing::WithParamInterface<Refused> {};
+class ControlRefusedCommand : public ControlCommands,
+                              public ::testing::WithParamInterface<Refused> {};
 
-TEST_P(RefusedCommand, EndsTheSessionWithoutStoppingAndTheAgentReconnects) {
+TEST_P(ControlRefusedCommand, EndsTheSessionWithoutStoppingAndTheAgentReconnects) {
   const Refused& c = GetParam();
   provision();
   startConnected();
@@ -148,7 +149,7 @@ void withTargetPolicy(link::Command& c) {
 
 using devcloud::Signing;
 INSTANTIATE_TEST_SUITE_P(
-    Commands, RefusedCommand,
+    Commands, ControlRefusedCommand,
     ::testing::Values(
         Refused{"Expired", "lifecycle", "disable", expired, Signing::valid,
                 "invalid control command"},

@@ -33,9 +33,10 @@ struct Refusal {
   bool stops;
 };
 
-class RefusedUpgrade : public ControlSession, public ::testing::WithParamInterface<Refusal> {};
+class ControlRefusedUpgrade : public ControlSession,
+                              public ::testing::WithParamInterface<Refusal> {};
 
-TEST_P(RefusedUpgrade, RejectedIdentityStopsAndOtherStatusesRetry) {
+TEST_P(ControlRefusedUpgrade, RejectedIdentityStopsAndOtherStatusesRetry) {
   provision();
   cloud_->refuseControlUpgrades(GetParam().status);
   startAgent();
@@ -58,17 +59,17 @@ TEST_P(RefusedUpgrade, RejectedIdentityStopsAndOtherStatusesRetry) {
   EXPECT_EQ(countMessages("Agent connected"), GetParam().stops ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, RefusedUpgrade,
+INSTANTIATE_TEST_SUITE_P(Statuses, ControlRefusedUpgrade,
                          ::testing::Values(Refusal{403, true}, Refusal{401, true},
                                            Refusal{500, false}, Refusal{404, false}),
                          [](const auto& info) { return std::to_string(info.param.status); });
 
 // Damage done to the local identity while the first session runs; the
 // next session cannot build its TLS settings.
-class UnusableIdentity : public ControlSession,
-                         public ::testing::WithParamInterface<const char*> {};
+class ControlUnusableIdentity : public ControlSession,
+                                public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(UnusableIdentity, StopsTheAgentAtTheNextSession) {
+TEST_P(ControlUnusableIdentity, StopsTheAgentAtTheNextSession) {
   provision();
   startAgent();
   ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
@@ -84,7 +85,7 @@ TEST_P(UnusableIdentity, StopsTheAgentAtTheNextSession) {
   EXPECT_EQ(device().connections, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, UnusableIdentity,
+INSTANTIATE_TEST_SUITE_P(Files, ControlUnusableIdentity,
                          ::testing::Values(stateFiles::deviceKey, stateFiles::deviceCert, "ca.pem"),
                          [](const auto& info) {
                            std::string name = info.param;
@@ -108,7 +109,7 @@ TEST_F(ControlSession, StopMarkerThatCannotBeRemovedEndsTheSessionBeforeItStarts
   EXPECT_EQ(countMessages("Agent connected"), 0u);
 }
 
-class EcdsaCloud : public ControlTest {
+class ControlEcdsaCloud : public ControlTest {
  protected:
   void SetUp() override {
     devcloud::Options options;
@@ -117,7 +118,7 @@ class EcdsaCloud : public ControlTest {
   }
 };
 
-TEST_F(EcdsaCloud, EverySessionEndsBeforeItsFirstHeartbeatAndIsRetried) {
+TEST_F(ControlEcdsaCloud, EverySessionEndsBeforeItsFirstHeartbeatAndIsRetried) {
   provision();
   startAgent();
   for (std::size_t n : {1u, 2u}) {
@@ -186,14 +187,19 @@ TEST_F(ControlSession, MessagesOfNoKnownTypeAreSkippedWithoutALine) {
   EXPECT_FALSE(fileExists(stateFile(stateFiles::stopMarker)).value());
 }
 
-class UndecodableMessage : public ControlSession,
-                           public ::testing::WithParamInterface<const char*> {};
+struct Undecodable {
+  const char* name;
+  const char* payload;
+};
 
-TEST_P(UndecodableMessage, EndsTheSessionAndTheAgentReconnects) {
+class ControlUndecodableMessage : public ControlSession,
+                                  public ::testing::WithParamInterface<Undecodable> {};
+
+TEST_P(ControlUndecodableMessage, EndsTheSessionAndTheAgentReconnects) {
   provision();
   startAgent();
   ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
-  ASSERT_FALSE(cloud_->sendText(deviceId_, GetParam()));
+  ASSERT_FALSE(cloud_->sendText(deviceId_, GetParam().payload));
   auto ended = sessionEnded(1);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
@@ -202,10 +208,13 @@ TEST_P(UndecodableMessage, EndsTheSessionAndTheAgentReconnects) {
   EXPECT_EQ(countMessages("Forward rejected"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Payloads, UndecodableMessage,
-                         ::testing::Values(R"({"type":"open","targetPort":"1"})",
-                                           R"({"type":"open","targetPort":1.0})", "[]", " \n",
-                                           R"({"type":"open")"));
+INSTANTIATE_TEST_SUITE_P(
+    Payloads, ControlUndecodableMessage,
+    ::testing::Values(Undecodable{"PortAsString", R"({"type":"open","targetPort":"1"})"},
+                      Undecodable{"PortWithFraction", R"({"type":"open","targetPort":1.0})"},
+                      Undecodable{"Array", "[]"}, Undecodable{"OnlyWhiteSpace", " \n"},
+                      Undecodable{"Truncated", R"({"type":"open")"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ControlSession, SilentCloudKeepsTheConnection) {
   provision();

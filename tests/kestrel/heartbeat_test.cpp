@@ -10,18 +10,18 @@
 namespace kestrel::testing {
 namespace {
 
-class Heartbeat : public ControlTest {
+class ControlHeartbeat : public ControlTest {
  protected:
   void SetUp() override { startCloud(); }
 };
 
-TEST_F(Heartbeat, FirstOneIsWrittenAtOnceWithTheExactBytes) {
-  // A period far beyond the wait below: the first heartbeat must not wait for a tick.
+TEST_F(ControlHeartbeat, FirstOneIsWrittenAtOnceWithTheExactBytes) {
+  // A period far beyond every wait below: the first heartbeat must not wait for a tick.
   settings_.heartbeat.period = 30s;
   provision();
   startAgent();
   ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
-  auto first = cloud_->waitForHeartbeat(deviceId_, 1, 2s);
+  auto first = cloud_->waitForHeartbeat(deviceId_, 1, bound);
   ASSERT_TRUE(first) << first.error().message();
   const std::string expected =
       R"({"type":"heartbeat","agentVersion":"0.2.0","capabilities":[],"targetPolicyVersion":0,)"
@@ -37,7 +37,7 @@ TEST_F(Heartbeat, FirstOneIsWrittenAtOnceWithTheExactBytes) {
   EXPECT_EQ(device().heartbeatCount, 1u);
 }
 
-TEST(HeartbeatTicker, LateTicksNeverComeInABurst) {
+TEST(ControlHeartbeatTicker, LateTicksNeverComeInABurst) {
   using clock = std::chrono::steady_clock;
   const clock::time_point t0{};
   const auto period = 10s;
@@ -61,11 +61,13 @@ TEST(HeartbeatTicker, LateTicksNeverComeInABurst) {
 // returns its number; 0 when none came within the bound.
 std::uint64_t laterHeartbeatWith(devcloud::Cloud& cloud, const std::string& deviceId,
                                  std::uint64_t after, const std::string& raw) {
-  for (std::uint64_t n = after + 1;; ++n) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  for (std::uint64_t n = after + 1; std::chrono::steady_clock::now() < until; ++n) {
     auto h = cloud.waitForHeartbeat(deviceId, n, bound);
     if (!h) return 0;
     if (h->raw == raw) return n;
   }
+  return 0;
 }
 
 std::string reportBytes(std::int64_t version, std::int64_t attempted, const std::string& error) {
@@ -75,7 +77,7 @@ std::string reportBytes(std::int64_t version, std::int64_t attempted, const std:
          std::to_string(attempted) + R"(,"targetPolicyError":")" + error + "\"}\n";
 }
 
-TEST_F(Heartbeat, CarriesThePolicyReportAfterEachUpdate) {
+TEST_F(ControlHeartbeat, CarriesThePolicyReportAfterEachUpdate) {
   provision({{"web", 8080}}, [](config& cfg) {
     cfg.RemoteTargetPolicy =
         policy::remoteTargetPolicy{std::vector<policy::portRange>{{8000, 8999}}};
@@ -126,7 +128,7 @@ TEST_F(Heartbeat, CarriesThePolicyReportAfterEachUpdate) {
   EXPECT_EQ(device().connections, 1u);
 }
 
-TEST_F(Heartbeat, CloudThatStopsReadingIsDroppedWhenAWriteMissesItsDeadline) {
+TEST_F(ControlHeartbeat, CloudThatStopsReadingIsDroppedWhenAWriteMissesItsDeadline) {
   cloud_.reset();
   devcloud::Options options;
   options.receiveBufferBytes = 4096;
