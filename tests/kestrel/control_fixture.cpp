@@ -63,6 +63,8 @@ void ControlTest::TearDown() {
     std::lock_guard lock(mutex_);
     std::fprintf(stderr, "--- agent log\n");
     for (const auto& line : log_) std::fprintf(stderr, "%s", line.c_str());
+    std::fprintf(stderr, "--- sessions ended with\n");
+    for (const auto& err : sessions_) std::fprintf(stderr, "%s\n", err.message().c_str());
     std::fprintf(stderr, "--- cloud log\n");
     for (const auto& line : cloudLog_) std::fprintf(stderr, "%s\n", line.c_str());
   }

@@ -28,19 +28,15 @@ TEST_F(ControlSession, PresentsTheEnrolledDeviceCertificate) {
   EXPECT_EQ(countMessages("Agent connected: " + deviceId_), 1u);
 }
 
-struct Refusal {
-  int status;
-  bool stops;
-};
-
-class ControlRefusedUpgrade : public ControlSession,
-                              public ::testing::WithParamInterface<Refusal> {};
+// The status the cloud refuses the first control upgrade with.
+class ControlRefusedUpgrade : public ControlSession, public ::testing::WithParamInterface<int> {};
 
 TEST_P(ControlRefusedUpgrade, RejectedIdentityStopsAndOtherStatusesRetry) {
+  const int status = GetParam();
   provision();
-  cloud_->refuseControlUpgrades(GetParam().status);
+  cloud_->refuseControlUpgrades(status);
   startAgent();
-  if (GetParam().stops) {
+  if (status == 401 || status == 403) {
     auto err = agentResult();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "cloud rejected device identity");
@@ -48,21 +44,21 @@ TEST_P(ControlRefusedUpgrade, RejectedIdentityStopsAndOtherStatusesRetry) {
     EXPECT_EQ(readText(stateFile(stateFiles::stopMarker)),
               R"({"reason":"cloud rejected device identity"})");
     EXPECT_EQ(countMessages("Connection interrupted"), 0u);
+    EXPECT_EQ(countMessages("Agent connected"), 0u);
   } else {
     ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
     auto first = sessionEnded(1);
     ASSERT_TRUE(first);
     EXPECT_FALSE(link::findStopped(*first)) << first->message();
+    // The cloud counts the connection before the agent has read its answer.
+    ASSERT_TRUE(waitForMessage("Agent connected"));
     EXPECT_EQ(sessionsEnded(), 1u);
-    EXPECT_EQ(countMessages("Connection interrupted; retrying in 1s"), 1u);
+    EXPECT_EQ(messages(), (std::vector<std::string>{"Connection interrupted; retrying in 1s",
+                                                    "Agent connected: " + deviceId_}));
   }
-  EXPECT_EQ(countMessages("Agent connected"), GetParam().stops ? 0u : 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Statuses, ControlRefusedUpgrade,
-                         ::testing::Values(Refusal{403, true}, Refusal{401, true},
-                                           Refusal{500, false}, Refusal{404, false}),
-                         [](const auto& info) { return std::to_string(info.param.status); });
+INSTANTIATE_TEST_SUITE_P(Statuses, ControlRefusedUpgrade, ::testing::Values(403, 401, 500, 404));
 
 // Damage done to the local identity while the first session runs; the
 // next session cannot build its TLS settings.
