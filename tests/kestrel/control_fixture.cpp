@@ -1,0 +1,213 @@
+// The control session bench: cloud, provisioning, the supervisor on the
+// agent's thread, and the recorded sessions and log.
+#include "control_fixture.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <cstdio>
+#include <thread>
+
+#include "kestrel/policy/target_policy_state.hpp"
+#include "kestrel/save.hpp"
+#include "kestrel/supervisor.hpp"
+#include "link/log.hpp"
+#include "link/records.hpp"
+#include "testsupport/data_channel_fixture.hpp"
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+namespace kestrel::testing {
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (pred()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+localService::localService()
+    : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {}
+
+std::int64_t localService::port() const { return acceptor_.local_endpoint().port(); }
+
+std::optional<tcp::socket> localService::accept(std::chrono::milliseconds limit) {
+  return testsupport::acceptWithin(acceptor_, io_, limit);
+}
+
+std::int64_t closedPort() {
+  net::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+std::optional<tcp::socket> connectTo(net::io_context& io, std::uint16_t port) {
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec) return std::nullopt;
+  return s;
+}
+
+void ControlTest::TearDown() {
+  if (run_.valid()) {
+    root_->cancel();
+    (void)testsupport::finish(std::move(run_), bound);
+  }
+  io_.reset();
+  if (cloud_) cloud_->stop();
+  link::setLogSink(nullptr);
+  if (HasFailure()) {
+    std::lock_guard lock(mutex_);
+    std::fprintf(stderr, "--- agent log\n");
+    for (const auto& line : log_) std::fprintf(stderr, "%s", line.c_str());
+    std::fprintf(stderr, "--- sessions ended with\n");
+    for (const auto& err : sessions_) std::fprintf(stderr, "%s\n", err.message().c_str());
+    std::fprintf(stderr, "--- cloud log\n");
+    for (const auto& line : cloudLog_) std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+void ControlTest::startCloud(devcloud::Options options) {
+  options.log = [this](std::string_view line) {
+    std::lock_guard lock(mutex_);
+    cloudLog_.emplace_back(line);
+  };
+  auto started = devcloud::Cloud::start(std::move(options));
+  ASSERT_TRUE(started) << started.error().message();
+  cloud_ = std::move(*started);
+}
+
+void ControlTest::provision(link::json::IntMap targets,
+                            const std::function<void(config&)>& adjust) {
+  auto id = cloud_->provisionDevice(serialNumber, "bootstrap-1", targets);
+  ASSERT_TRUE(id) << id.error().message();
+  deviceId_ = *id;
+  writeText(dir_.file("serial"), std::string(serialNumber) + "\n");
+  writeText(dir_.file("ca.pem"), cloud_->pki().caCertPem);
+  config cfg;
+  cfg.SerialNumber = serialNumber;
+  cfg.SerialFile = dir_.file("serial");
+  cfg.BootstrapToken = "bootstrap-1";
+  cfg.CloudURL = cloud_->url();
+  cfg.CAFile = dir_.file("ca.pem");
+  cfg.Targets = std::move(targets);
+  if (adjust) adjust(cfg);
+  provisioned_ = cfg;
+  ASSERT_FALSE(saveJSON(configPath_, cfg));
+}
+
+net::awaitable<link::Error> ControlTest::recordedSession(
+    ControlTest* test, link::ContextPtr ctx, std::string deviceId,
+    std::shared_ptr<policy::targetPolicyState> policy, std::string configPath, config cfg,
+    std::string stateDir) {
+  if (test->beforeSession_) test->beforeSession_();
+  if (test->sessionConfig_) test->sessionConfig_(cfg);
+  link::Error err =
+      co_await connect(std::move(ctx), std::move(deviceId), std::move(policy),
+                       std::move(configPath), std::move(cfg), std::move(stateDir), test->settings_);
+  if (test->afterSession_) test->afterSession_();
+  {
+    std::lock_guard lock(test->mutex_);
+    test->sessions_.push_back(err);
+  }
+  test->changed_.notify_all();
+  co_return err;
+}
+
+void ControlTest::startAgent(bool resume) {
+  link::setLogSink([this](std::string_view line) {
+    {
+      std::lock_guard lock(mutex_);
+      log_.emplace_back(line);
+    }
+    changed_.notify_all();
+  });
+  supervisorDeps deps = defaultSupervisorDeps();
+  deps.newTargetPolicy =
+      [this](std::string deviceId, std::string stateDir,
+             config cfg) -> link::Result<std::shared_ptr<policy::targetPolicyState>> {
+    auto built = policy::newTargetPolicy(deviceId, stateDir, cfg);
+    if (built) policy_ = *built;
+    return built;
+  };
+  deps.connect = [this](link::ContextPtr ctx, std::string deviceId,
+                        std::shared_ptr<policy::targetPolicyState> policy, std::string configPath,
+                        config cfg, std::string stateDir) {
+    return recordedSession(this, std::move(ctx), std::move(deviceId), std::move(policy),
+                           std::move(configPath), std::move(cfg), std::move(stateDir));
+  };
+  deps.wait = [](link::ContextPtr ctx, std::chrono::steady_clock::duration) {
+    return link::sleepFor(std::move(ctx), 20ms);
+  };
+  io_.emplace();
+  run_ = io_->spawn(run(root_, configPath_, stateDir_, resume, std::move(deps)));
+}
+
+link::Error ControlTest::stopAgent() {
+  root_->cancel();
+  return agentResult();
+}
+
+link::Error ControlTest::agentResult() { return testsupport::finish(std::move(run_), bound); }
+
+std::optional<link::Error> ControlTest::sessionEnded(std::size_t n,
+                                                     std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  if (!changed_.wait_for(lock, limit, [&] { return sessions_.size() >= n; })) return std::nullopt;
+  return sessions_[n - 1];
+}
+
+std::size_t ControlTest::sessionsEnded() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+std::vector<std::string> ControlTest::messages() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  // "YYYY/MM/DD HH:MM:SS " before, a line feed after.
+  for (const auto& line : log_) out.push_back(line.substr(20, line.size() - 21));
+  return out;
+}
+
+std::size_t ControlTest::countMessages(std::string_view prefix) const {
+  std::size_t n = 0;
+  for (const auto& m : messages()) n += m.starts_with(prefix) ? 1 : 0;
+  return n;
+}
+
+bool ControlTest::waitForMessage(std::string_view prefix, std::chrono::milliseconds limit) {
+  return eventually([&] { return countMessages(prefix) > 0; }, limit);
+}
+
+devcloud::DeviceStatus ControlTest::device() const {
+  auto d = cloud_->device(deviceId_);
+  EXPECT_TRUE(d) << "the cloud knows no device " << deviceId_;
+  return d ? *d : devcloud::DeviceStatus{};
+}
+
+devcloud::Heartbeat ControlTest::heartbeat(std::uint64_t n) {
+  auto h = cloud_->waitForHeartbeat(deviceId_, n, bound);
+  EXPECT_TRUE(h) << "heartbeat " << n << ": " << h.error().message();
+  return h ? *h : devcloud::Heartbeat{};
+}
+
+void ControlTest::sendOpen(std::int64_t port, bool binary) {
+  link::Message open;
+  open.Type = "open";
+  open.SessionID = "rs-test";
+  open.TargetPort = port;
+  open.Nonce = "nonce-test";
+  std::string payload = link::encodeJSON(open) + "\n";
+  auto err = binary ? cloud_->sendBinary(deviceId_, payload) : cloud_->sendText(deviceId_, payload);
+  EXPECT_FALSE(err) << err.message();
+}
+
+std::string ControlTest::stateFile(std::string_view name) const {
+  return joinPath(stateDir_, name);
+}
+
+}  // namespace kestrel::testing

@@ -1,0 +1,148 @@
+// "open" messages on the control channel: refusals and failures that are only
+// logged while the session reads on, and a shutdown with relays running.
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/write.hpp>
+
+#include "control_fixture.hpp"
+#include "kestrel/policy/target_policy_state.hpp"
+#include "testsupport/data_channel_fixture.hpp"
+
+namespace net = boost::asio;
+using net::ip::tcp;
+
+namespace kestrel::testing {
+namespace {
+
+class ControlForwards : public ControlTest {
+ protected:
+  void SetUp() override { startCloud(); }
+
+  void startConnected() {
+    startAgent();
+    ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
+  }
+
+  // A user of the exposed target whose bytes reach the local service: the
+  // relay runs end to end.
+  struct relay {
+    tcp::socket user;
+    tcp::socket local;
+  };
+  std::optional<relay> openRelay(localService& service, std::uint16_t exposed) {
+    auto user = connectTo(clientIo_, exposed);
+    if (!user) return std::nullopt;
+    auto local = service.accept();
+    if (!local) return std::nullopt;
+    const std::string hello = "hello";
+    net::write(*user, net::buffer(hello));
+    if (testsupport::readBytes(*local, hello.size(), bound) != hello) return std::nullopt;
+    return relay{std::move(*user), std::move(*local)};
+  }
+
+  // The session goes on: a later heartbeat arrives on the first connection.
+  void expectSessionReadsOn() {
+    const std::uint64_t beats = device().heartbeatCount;
+    EXPECT_TRUE(cloud_->waitForHeartbeat(deviceId_, beats + 2, bound));
+    EXPECT_EQ(device().connections, 1u);
+    EXPECT_EQ(sessionsEnded(), 0u);
+  }
+
+  net::io_context clientIo_;
+};
+
+TEST_F(ControlForwards, OpenForAPortNoTargetHasIsRejected) {
+  provision();
+  startConnected();
+  auto exposed = cloud_->exposePort(deviceId_, 9);
+  ASSERT_TRUE(exposed) << exposed.error().message();
+  auto user = connectTo(clientIo_, *exposed);
+  ASSERT_TRUE(user);
+  ASSERT_TRUE(waitForMessage("Forward rejected: "));
+  EXPECT_EQ(messages().back(), "Forward rejected: target-not-authorized");
+
+  // A binary message is read like a text one.
+  sendOpen(0, /*binary=*/true);
+  ASSERT_TRUE(eventually([&] { return countMessages("Forward rejected: ") == 2; }));
+  EXPECT_EQ(messages().back(), "Forward rejected: target-not-authorized");
+  expectSessionReadsOn();
+}
+
+TEST_F(ControlForwards, OpenBeyondTheLimitIsRejectedWhileTheRelayGoesOn) {
+  localService service;
+  provision({{"web", service.port()}}, [](config& cfg) { cfg.MaxConnections = 1; });
+  startConnected();
+  auto exposed = cloud_->exposedPort(deviceId_, "web");
+  ASSERT_TRUE(exposed);
+  auto first = openRelay(service, *exposed);
+  ASSERT_TRUE(first);
+
+  sendOpen(service.port());
+  ASSERT_TRUE(waitForMessage("Forward rejected: "));
+  EXPECT_EQ(messages().back(), "Forward rejected: connection-limit-reached");
+  net::write(first->local, net::buffer(std::string("still here")));
+  EXPECT_EQ(testsupport::readBytes(first->user, 10, bound), "still here");
+  expectSessionReadsOn();
+}
+
+TEST_F(ControlForwards, LocalTargetThatRefusesIsLoggedAsAFailedForward) {
+  const std::int64_t port = closedPort();
+  provision({{"web", port}});
+  startConnected();
+  sendOpen(port);
+  ASSERT_TRUE(waitForMessage("Forward failed: "));
+  const std::string line = messages().back();
+  EXPECT_TRUE(line.starts_with("Forward failed: local target connection failed: ")) << line;
+  EXPECT_GT(line.size(), std::string("Forward failed: local target connection failed: ").size());
+  EXPECT_EQ(cloud_->dataChannels(), 0u);
+  expectSessionReadsOn();
+}
+
+// Whether the peer of the socket has ended the connection, without waiting.
+bool endedNow(tcp::socket& s) {
+  char c;
+  ssize_t n = ::recv(s.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+TEST_F(ControlForwards, ShutdownClosesAndReleasesEveryForwardBeforeRunReturns) {
+  localService service;
+  provision({{"web", service.port()}}, [](config& cfg) { cfg.MaxConnections = 3; });
+  std::vector<relay> relays;
+  // Checked on the agent's thread as the session returns, before the
+  // supervisor moves on: every slot is free and every local connection ended.
+  std::optional<bool> released;
+  std::size_t endedLocals = 0;
+  afterSession_ = [&] {
+    auto probe = policy_->begin(link::Context::root(), service.port());
+    released = probe.ok();
+    if (probe) probe->release();
+    for (auto& r : relays) endedLocals += endedNow(r.local) ? 1 : 0;
+  };
+  startConnected();
+  auto exposed = cloud_->exposedPort(deviceId_, "web");
+  ASSERT_TRUE(exposed);
+  for (int i = 0; i < 3; ++i) {
+    auto r = openRelay(service, *exposed);
+    ASSERT_TRUE(r) << "relay " << i;
+    relays.push_back(std::move(*r));
+  }
+  ASSERT_TRUE(cloud_->waitForActiveRelays(3, bound));
+
+  // A second cancel while the first is being carried out changes nothing.
+  root_->cancel();
+  root_->cancel();
+  EXPECT_FALSE(agentResult());
+  EXPECT_EQ(released, std::optional<bool>(true));
+  EXPECT_EQ(endedLocals, 3u);
+  for (auto& r : relays) EXPECT_TRUE(testsupport::seesEnd(r.user, bound));
+  EXPECT_EQ(countMessages("Connection interrupted; retrying in 1s"), 1u);
+  EXPECT_EQ(messages().back(), "Connection interrupted; retrying in 1s");
+  EXPECT_EQ(countMessages("Forward failed"), 0u);
+  EXPECT_EQ(sessionsEnded(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrel::testing
