@@ -151,7 +151,8 @@ template <class S>
 net::awaitable<void> drain(S& s, std::size_t n) {
   std::vector<char> buffer(chunk);
   for (std::size_t got = 0; got < n;) {
-    auto [ec, m] = co_await s.async_read_some(net::buffer(buffer), net::as_tuple(net::use_awaitable));
+    auto [ec, m] =
+        co_await s.async_read_some(net::buffer(buffer), net::as_tuple(net::use_awaitable));
     if (ec) fail("drain: " + ec.message());
     got += m;
   }
@@ -171,7 +172,8 @@ net::awaitable<void> pushMessages(link::WebSocket& ws, std::size_t n) {
 void setNoDelay(tcp::socket& s) { s.set_option(tcp::no_delay(true)); }
 
 void report(benchmark::State& state, const Worker& agent, double cpuBefore) {
-  const double moved = 2.0 * static_cast<double>(bytesEachWay) * static_cast<double>(state.iterations());
+  const double moved =
+      2.0 * static_cast<double>(bytesEachWay) * static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(moved));
   state.counters["agent_cpu_s_per_GiB"] =
       (agent.cpuSeconds() - cpuBefore) / (moved / static_cast<double>(1ull << 30));
@@ -189,8 +191,10 @@ void PlainTls(benchmark::State& state) {
   ssl::stream<tcp::socket> server(acceptor.accept(), serverTls);
   setNoDelay(client.next_layer());
   setNoDelay(server.next_layer());
-  auto handshake = [](ssl::stream<tcp::socket>& s, ssl::stream_base::handshake_type t)
-      -> net::awaitable<void> { co_await s.async_handshake(t, net::use_awaitable); };
+  auto handshake = [](ssl::stream<tcp::socket>& s,
+                      ssl::stream_base::handshake_type t) -> net::awaitable<void> {
+    co_await s.async_handshake(t, net::use_awaitable);
+  };
   auto clientUp = agent.spawn(handshake(client, ssl::stream_base::client));
   auto serverUp = peers.spawn(handshake(server, ssl::stream_base::server));
   clientUp.get();
@@ -217,11 +221,10 @@ void Relay(benchmark::State& state) {
 
   // The data channel: the agent dials, the cloud accepts.
   tcp::acceptor cloudListener(peers.io(), {net::ip::make_address("127.0.0.1"), 0});
-  const auto url = "wss://127.0.0.1:" + std::to_string(cloudListener.local_endpoint().port()) +
-                   "/agent/data";
-  auto dialed = agent.spawn(link::DialWebSocket(link::Context::root(),
-                                                link::Dialer{*clientTls, std::chrono::seconds(10)},
-                                                url, {}));
+  const auto url =
+      "wss://127.0.0.1:" + std::to_string(cloudListener.local_endpoint().port()) + "/agent/data";
+  auto dialed = agent.spawn(link::DialWebSocket(
+      link::Context::root(), link::Dialer{*clientTls, std::chrono::seconds(10)}, url, {}));
   link::WebSocket cloud(beast::tcp_stream(cloudListener.accept()), serverTls);
   setNoDelay(beast::get_lowest_layer(cloud).socket());
   auto accepted = peers.spawn([](link::WebSocket& ws) -> net::awaitable<void> {
@@ -244,10 +247,10 @@ void Relay(benchmark::State& state) {
   tcp::socket localPeer = localListener.accept();
   setNoDelay(localPeer);
 
-  auto relay = agent.spawn([](tcp::socket& a, std::shared_ptr<link::Stream> b)
-                               -> net::awaitable<link::TransferCounts> {
-    co_return co_await link::Transfer(a, *b);
-  }(local, channel));
+  auto relay = agent.spawn(
+      [](tcp::socket& a, std::shared_ptr<link::Stream> b) -> net::awaitable<link::TransferCounts> {
+        co_return co_await link::Transfer(a, *b);
+      }(local, channel));
 
   const double cpuBefore = agent.cpuSeconds();
   for (auto _ : state) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 
 #include "control_fixture.hpp"
 #include "kestrel/save.hpp"
@@ -187,6 +188,8 @@ struct Undecodable {
   const char* name;
   const char* payload;
 };
+
+void PrintTo(const Undecodable& u, std::ostream* os) { *os << u.payload; }
 
 class ControlUndecodableMessage : public ControlSession,
                                   public ::testing::WithParamInterface<Undecodable> {};

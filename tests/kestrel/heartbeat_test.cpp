@@ -51,10 +51,13 @@ TEST(ControlHeartbeatTicker, LateTicksNeverComeInABurst) {
       {"one tick overdue", 15s, 10s},
       {"several ticks overdue: one is kept, the rest dropped", 47s, 40s},
       {"just before the fifth tick", 49999ms, 40s},
+      {"suspended for a day", 24h + 3s, 24h},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(nextTick(t0, t0 + c.now, period) - t0, c.next) << c.name;
   }
+  // A period that is not positive cannot stall the ticker.
+  EXPECT_EQ(nextTick(t0, t0 + 5s, clock::duration::zero()), t0 + 5s);
 }
 
 // Waits for a heartbeat after number `after` whose payload is `raw` and

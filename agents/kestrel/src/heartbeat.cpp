@@ -26,12 +26,12 @@ void writeJSON(link::json::Writer& w, const heartbeatMessage& m) {
 }
 
 Clock::time_point nextTick(Clock::time_point tick, Clock::time_point now, Clock::duration period) {
+  // A period that is not positive would never move the tick on.
+  if (period <= Clock::duration::zero()) return now;
   Clock::time_point next = tick + period;
   // One overdue tick stays pending, as a ticker's one-slot buffer would hold
-  // it; any further ones are dropped.
-  if (next <= now) {
-    while (next + period <= now) next += period;
-  }
+  // it; any further ones are dropped, however long the agent was suspended.
+  if (next <= now) next += ((now - next) / period) * period;
   return next;
 }
 
