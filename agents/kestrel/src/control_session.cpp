@@ -125,8 +125,8 @@ net::awaitable<link::Error> readLoop(session& s, std::shared_ptr<link::WebSocket
     auto [ec, n] = co_await ws->async_read(buffer, net::as_tuple(net::use_awaitable));
     if (ec) co_return link::Error::fromCode(ec);
     auto data = buffer.cdata();
-    auto msg = link::decodeMessage(
-        std::string_view(static_cast<const char*>(data.data()), data.size()));
+    auto msg =
+        link::decodeMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
     if (!msg) co_return msg.error();
     if (auto err = s.dispatch(ex, std::move(*msg))) co_return err;
   }
@@ -159,9 +159,15 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
     co_return err;
   }
 
-  session s{std::move(deviceId), std::move(policy), std::move(configPath), std::move(cfg),
-            std::move(stateDir), dialer, link::Context::childOf(ctx),
-            std::make_shared<waitGroup>(ex), {}};
+  session s{std::move(deviceId),
+            std::move(policy),
+            std::move(configPath),
+            std::move(cfg),
+            std::move(stateDir),
+            dialer,
+            link::Context::childOf(ctx),
+            std::make_shared<waitGroup>(ex),
+            {}};
   spawnUnwaited(ex, closeWhenDone(s.ctx, ws));
 
   link::Error ended;

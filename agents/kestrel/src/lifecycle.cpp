@@ -10,7 +10,7 @@ namespace {
 // Identity first, so a failure part-way never leaves a usable identity with
 // the policy gone.
 constexpr const char* decommissionedFiles[] = {
-    stateFiles::deviceKey, stateFiles::deviceCert, stateFiles::deviceCsr,
+    stateFiles::deviceKey, stateFiles::deviceCert,   stateFiles::deviceCsr,
     stateFiles::identity,  stateFiles::targetPolicy,
 };
 

@@ -59,7 +59,8 @@ net::awaitable<link::Error> attempt(const link::ContextPtr& ctx, config& cfg,
 net::awaitable<link::Result<std::string>> enrolledDeviceId(link::ContextPtr ctx, config& cfg,
                                                            std::string configPath,
                                                            std::string stateDir) {
-  auto enrolled = co_await activate(std::move(ctx), cfg, std::move(configPath), std::move(stateDir));
+  auto enrolled =
+      co_await activate(std::move(ctx), cfg, std::move(configPath), std::move(stateDir));
   if (!enrolled) co_return enrolled.error();
   co_return std::move(enrolled->DeviceID);
 }

@@ -25,7 +25,8 @@ namespace {
 // waiting task's executor; the shared timer outlives a late post.
 net::awaitable<void> waitTimer(ContextPtr ctx, std::shared_ptr<net::steady_timer> timer) {
   auto ex = co_await net::this_coro::executor;
-  std::stop_callback wake(ctx->token(), [timer, ex] { net::post(ex, [timer] { timer->cancel(); }); });
+  std::stop_callback wake(ctx->token(),
+                          [timer, ex] { net::post(ex, [timer] { timer->cancel(); }); });
   if (ctx->done()) co_return;
   co_await timer->async_wait(net::as_tuple(net::use_awaitable));
 }

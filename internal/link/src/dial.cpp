@@ -51,8 +51,8 @@ Error tuneSocket(tcp::socket& socket, Peer peer) {
     if (auto e = setInt(socket, SOL_SOCKET, SO_KEEPALIVE, 1)) return e;
     if (auto e = setInt(socket, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(keepAliveIdle.count())))
       return e;
-    if (auto e = setInt(socket, IPPROTO_TCP, TCP_KEEPINTVL,
-                        static_cast<int>(keepAliveInterval.count())))
+    if (auto e =
+            setInt(socket, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(keepAliveInterval.count())))
       return e;
   }
   return {};

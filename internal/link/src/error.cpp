@@ -19,8 +19,8 @@ Error Error::wrap(std::string_view prefix, Error cause) {
 }
 
 Error Error::withCause(std::string message, Error cause) {
-  return Error(
-      std::make_shared<const Node>(Node{std::move(message), Kind::plain, {}, std::move(cause.node_)}));
+  return Error(std::make_shared<const Node>(
+      Node{std::move(message), Kind::plain, {}, std::move(cause.node_)}));
 }
 
 Error Error::fromCode(std::error_code code) {

@@ -14,7 +14,8 @@ Result<Url> parseUrl(std::string_view url) {
   std::string_view rest = url.substr(sep + 3);
   auto slash = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, slash);
-  std::string_view target = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+  std::string_view target =
+      slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
   std::string_view port;

@@ -20,10 +20,18 @@ namespace {
 Result<ossl::Pkey> newKey(KeyKind kind) {
   EVP_PKEY* k = nullptr;
   switch (kind) {
-    case KeyKind::rsa2048: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}); break;
-    case KeyKind::rsa1024: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}); break;
-    case KeyKind::rsa512: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{512}); break;
-    case KeyKind::ecP256: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); break;
+    case KeyKind::rsa2048:
+      k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
+      break;
+    case KeyKind::rsa1024:
+      k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024});
+      break;
+    case KeyKind::rsa512:
+      k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{512});
+      break;
+    case KeyKind::ecP256:
+      k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+      break;
   }
   if (k == nullptr) return ossl::lastError("generate key");
   return ossl::Pkey(k);
@@ -185,9 +193,9 @@ Result<std::string> TestCA::certifyKey(std::string_view keyPemText, std::string 
   if (!caCert) return caCert.error();
   if (!caKey) return caKey.error();
   auto name = commonNameOnly(commonName);
-  auto cert = makeCert(key->get(), name.get(), caCert->get(), caKey->get(), validity,
-                       {{NID_basic_constraints, "critical,CA:FALSE"},
-                        {NID_ext_key_usage, "clientAuth"}});
+  auto cert =
+      makeCert(key->get(), name.get(), caCert->get(), caKey->get(), validity,
+               {{NID_basic_constraints, "critical,CA:FALSE"}, {NID_ext_key_usage, "clientAuth"}});
   if (!cert) return cert.error();
   return encodeCert(cert->get());
 }
@@ -203,10 +211,9 @@ Result<std::string> TestCA::signRequest(std::string_view csrPem, Validity validi
   auto caKey = parseKey(ca_.keyPem);
   if (!caCert) return caCert.error();
   if (!caKey) return caKey.error();
-  auto cert = makeCert(pub.get(), X509_REQ_get_subject_name(req.get()), caCert->get(),
-                       caKey->get(), validity,
-                       {{NID_basic_constraints, "critical,CA:FALSE"},
-                        {NID_ext_key_usage, "clientAuth"}});
+  auto cert = makeCert(
+      pub.get(), X509_REQ_get_subject_name(req.get()), caCert->get(), caKey->get(), validity,
+      {{NID_basic_constraints, "critical,CA:FALSE"}, {NID_ext_key_usage, "clientAuth"}});
   if (!cert) return cert.error();
   return encodeCert(cert->get());
 }

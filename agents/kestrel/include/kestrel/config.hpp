@@ -17,9 +17,9 @@ struct config {
   std::string BootstrapToken;  // left out when empty
   std::string CloudURL;
   std::string CAFile;
-  std::optional<link::json::IntMap> Targets;  // null when absent
+  std::optional<link::json::IntMap> Targets;                     // null when absent
   std::optional<policy::remoteTargetPolicy> RemoteTargetPolicy;  // left out when absent
-  std::int64_t MaxConnections = 0;  // left out when 0
+  std::int64_t MaxConnections = 0;                               // left out when 0
 };
 
 void writeJSON(link::json::Writer& w, const config& c);

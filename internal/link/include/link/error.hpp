@@ -32,7 +32,9 @@ class Error {
   // A platform error (file system, sockets, TLS, WebSocket), keeping its code.
   static Error fromCode(std::error_code code);
   static Error fromCode(std::error_code code, std::string_view what);
-  static Error fromCode(const boost::system::error_code& code) { return fromCode(std::error_code(code)); }
+  static Error fromCode(const boost::system::error_code& code) {
+    return fromCode(std::error_code(code));
+  }
   static Error fromCode(const boost::system::error_code& code, std::string_view what) {
     return fromCode(std::error_code(code), what);
   }
