@@ -265,8 +265,24 @@ TEST_F(CloudTest, ExposedPortBridgesToTheMatchingDataChannel) {
             nullptr);
   EXPECT_EQ(status, 403);
 
-  // A table without the port closes its listener and cuts its relay.
+  // A table without the port closes its listener and cuts its relay, once
+  // the device reports it applied; a refusal leaves everything as it was.
+  auto heartbeat = [](int version, int attempted, const char* error) {
+    return R"({"type":"heartbeat","agentVersion":"0.2.0","capabilities":["target-policy-v1"],)"
+           R"("targetPolicyVersion":)" +
+           std::to_string(version) + R"(,"targetPolicyAttemptedVersion":)" +
+           std::to_string(attempted) + R"(,"targetPolicyError":")" + error + "\"}\n";
+  };
   ASSERT_TRUE(cloud->updateTargets(deviceId, 1, {{"ssh", 22}}));
+  ASSERT_TRUE(agent->read());  // the command
+  ASSERT_FALSE(agent->write(heartbeat(0, 1, "target-outside-local-permission"), false));
+  ASSERT_TRUE(cloud->waitForHeartbeat(deviceId, 1, 5s));
+  EXPECT_TRUE(cloud->exposedPort(deviceId, "web"));
+  EXPECT_EQ(cloud->activeRelays(), 1u);
+
+  ASSERT_TRUE(cloud->updateTargets(deviceId, 1, {{"ssh", 22}}));
+  ASSERT_TRUE(agent->read());
+  ASSERT_FALSE(agent->write(heartbeat(1, 1, ""), false));
   EXPECT_TRUE((*user)->waitForEnd());
   EXPECT_TRUE(cloud->waitForActiveRelays(0, 5s));
   EXPECT_FALSE(cloud->exposedPort(deviceId, "web"));

@@ -244,7 +244,8 @@ bool Cloud::waitForDisconnect(const std::string& deviceId, std::chrono::millisec
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, timeout, [&] {
     auto it = impl_->devices.find(deviceId);
-    return it == impl_->devices.end() || it->second.control == nullptr;
+    return it == impl_->devices.end() ||
+           (it->second.control == nullptr && it->second.exposed.empty());
   });
 }
 
@@ -378,16 +379,10 @@ link::Result<link::Command> Cloud::updateTargets(const std::string& deviceId, st
   policy.Targets = targets;
   auto sent = impl_->sendCommand(command(deviceId, "update-targets", policy));
   if (!sent) return sent;
-  {
-    std::lock_guard lock(impl_->mutex);
-    if (auto* d = impl_->registry.find(deviceId)) {
-      d->Targets = targets;
-      d->TargetPolicyVersion = version;
-      impl_->saveState();
-    }
-    impl_->cutRelays(deviceId, targets);
-  }
-  impl_->syncExposed(deviceId);
+  // The device may refuse the table; it becomes the cloud's view only when a
+  // heartbeat reports it applied.
+  std::lock_guard lock(impl_->mutex);
+  impl_->devices[deviceId].pendingTargets = PendingTargets{version, std::move(targets)};
   return sent;
 }
 

@@ -100,11 +100,18 @@ struct ExposedListener {
   link::ContextPtr ctx;  // cancelling it closes the listener
 };
 
+// A target table sent to the device and not yet confirmed by a heartbeat.
+struct PendingTargets {
+  std::int64_t version = 0;
+  link::json::IntMap targets;
+};
+
 struct DeviceRuntime {
   std::shared_ptr<ControlLink> control;  // the current control connection
-  std::uint64_t accepted = 0;            // control connections numbered so far
-  std::uint64_t connections = 0;         // of those, the ones announced (ports exposed)
-  std::uint64_t connectOrder = 0;        // when it last connected, for defaultDevice()
+  std::optional<PendingTargets> pendingTargets;
+  std::uint64_t accepted = 0;      // control connections numbered so far
+  std::uint64_t connections = 0;   // of those, the ones announced (ports exposed)
+  std::uint64_t connectOrder = 0;  // when it last connected, for defaultDevice()
   std::string clientCertPem;
   std::optional<int> lastCloseCode;
   std::deque<Heartbeat> heartbeats;
@@ -167,6 +174,9 @@ struct Cloud::Impl {
 
   // Exposed ports, data channels and relays (server_relay.cpp).
   void syncExposed(const std::string& deviceId);
+  // Makes a sent target table the device's once a heartbeat reports it
+  // applied, or forgets it once one reports it refused.
+  void settlePendingTargets(const std::string& deviceId, const Heartbeat& h);
   link::Result<std::uint16_t> exposeExtra(const std::string& deviceId, std::int64_t targetPort);
   link::Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> openListener(std::uint16_t port);
   boost::asio::awaitable<void> serveExposed(std::shared_ptr<boost::asio::ip::tcp::acceptor> a,

@@ -156,6 +156,8 @@ net::awaitable<void> Cloud::Impl::serveControl(std::shared_ptr<Connection> c, Ht
     log("Device " + who.deviceId + " disconnected (control connection " +
         std::to_string(link->number) + ")");
     syncExposed(who.deviceId);
+    std::lock_guard lock(mutex);
+    changed.notify_all();  // waitForDisconnect also waits for the listeners to go
   }
 }
 
@@ -206,6 +208,10 @@ void Cloud::Impl::onControlMessage(const std::shared_ptr<ControlLink>& link, std
     rt.heartbeats.push_back(*h);
     while (rt.heartbeats.size() > options.heartbeatHistory) rt.heartbeats.pop_front();
     ++rt.heartbeatCount;
+  }
+  settlePendingTargets(link->deviceId, *h);
+  {
+    std::lock_guard lock(mutex);
     changed.notify_all();
   }
   // One line for the first heartbeat of a connection and for every change.
@@ -247,6 +253,35 @@ net::awaitable<void> Cloud::Impl::wakeControlAtEnd(std::shared_ptr<ControlLink> 
   co_await link::waitDone(link->connection->ctx);
   link->wake.cancel();
   link->resume.cancel();
+}
+
+void Cloud::Impl::settlePendingTargets(const std::string& deviceId, const Heartbeat& h) {
+  std::string line;
+  bool applied = false;
+  {
+    std::lock_guard lock(mutex);
+    auto& pending = devices[deviceId].pendingTargets;
+    if (!pending) return;
+    const std::int64_t version = pending->version;
+    if (h.TargetPolicyVersion == version && h.TargetPolicyError.empty()) {
+      if (auto* d = registry.find(deviceId)) {
+        d->Targets = pending->targets;
+        d->TargetPolicyVersion = version;
+        saveState();
+      }
+      cutRelays(deviceId, pending->targets);
+      line = "Device " + deviceId + " applied target policy version " + std::to_string(version);
+      applied = true;
+    } else if (h.TargetPolicyAttemptedVersion == version && !h.TargetPolicyError.empty()) {
+      line = "Device " + deviceId + " refused target policy version " + std::to_string(version) +
+             ": " + h.TargetPolicyError;
+    } else {
+      return;
+    }
+    pending.reset();
+  }
+  log(line);
+  if (applied) syncExposed(deviceId);
 }
 
 }  // namespace kestrel::devcloud

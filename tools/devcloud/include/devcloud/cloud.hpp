@@ -117,7 +117,7 @@ class Cloud {
   // Until the device's control connection number `number` (1 = first) was accepted.
   bool waitForConnection(const std::string& deviceId, std::uint64_t number,
                          std::chrono::milliseconds timeout);
-  // Until the device has no control connection.
+  // Until the device has no control connection and no exposed target.
   bool waitForDisconnect(const std::string& deviceId, std::chrono::milliseconds timeout);
   // Heartbeat number `number` (1 = first) of the device, counted over all its
   // connections; returns it once it has arrived.
@@ -167,8 +167,10 @@ class Cloud {
   // Operator actions: build, sign and send; the sent command is returned.
   link::Result<link::Command> disable(const std::string& deviceId);
   link::Result<link::Command> decommission(const std::string& deviceId);
-  // Also makes the table the cloud's idea of the device's targets: listeners
-  // of targets that left it close, relays to ports no target holds are cut.
+  // Once a heartbeat reports the version applied, the table becomes the
+  // cloud's idea of the device's targets: listeners of targets that left it
+  // close, relays to ports no target holds are cut. A heartbeat reporting the
+  // version refused drops it.
   link::Result<link::Command> updateTargets(const std::string& deviceId, std::int64_t version,
                                             link::json::IntMap targets);
 
