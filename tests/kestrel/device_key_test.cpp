@@ -64,9 +64,7 @@ TEST(DeviceKey, DecodesTheFirstBlockOnly) {
   for (const auto& c : cases) {
     auto key = decodeDeviceKey(c.content);
     switch (c.outcome) {
-      case Case::ok:
-        EXPECT_TRUE(key) << c.name << ": " << key.error().message();
-        break;
+      case Case::ok: EXPECT_TRUE(key) << c.name << ": " << key.error().message(); break;
       case Case::stop:
         ASSERT_FALSE(key) << c.name;
         EXPECT_TRUE(link::findStopped(key.error())) << c.name;

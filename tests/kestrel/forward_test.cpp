@@ -105,18 +105,10 @@ TEST_P(ForwardEndingTest, RelayEndsWithoutErrorAndBothConnectionsClose) {
 
   const auto at = Clock::now();
   switch (GetParam()) {
-    case Ending::cloudSendsText:
-      ASSERT_TRUE(cloud.sendText("{}"));
-      break;
-    case Ending::cloudCloses:
-      ASSERT_TRUE(cloud.close(1000));
-      break;
-    case Ending::localCloses:
-      local.close();
-      break;
-    case Ending::cancelled:
-      ctx_->cancel();
-      break;
+    case Ending::cloudSendsText: ASSERT_TRUE(cloud.sendText("{}")); break;
+    case Ending::cloudCloses: ASSERT_TRUE(cloud.close(1000)); break;
+    case Ending::localCloses: local.close(); break;
+    case Ending::cancelled: ctx_->cancel(); break;
   }
   if (GetParam() != Ending::localCloses) {
     EXPECT_TRUE(testsupport::seesEnd(local, 2s));

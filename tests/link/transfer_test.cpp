@@ -155,21 +155,11 @@ TEST_P(TransferEndingTest, EitherSideEndingClosesBoth) {
   EXPECT_EQ(testsupport::readBytes(*localPeer_, 4), "back");
 
   switch (GetParam()) {
-    case Ending::localPeerCloses:
-      localPeer_->close();
-      break;
-    case Ending::cloudCloses:
-      ASSERT_TRUE(cloudPeer_->close(1000));
-      break;
-    case Ending::cloudAborts:
-      cloudPeer_->abort();
-      break;
-    case Ending::channelClosedOutside:
-      testsupport::finish(io_.spawn(closeStream(channel_)));
-      break;
-    case Ending::localClosedOutside:
-      testsupport::finish(io_.spawn(closeSocket(local_)));
-      break;
+    case Ending::localPeerCloses: localPeer_->close(); break;
+    case Ending::cloudCloses: ASSERT_TRUE(cloudPeer_->close(1000)); break;
+    case Ending::cloudAborts: cloudPeer_->abort(); break;
+    case Ending::channelClosedOutside: testsupport::finish(io_.spawn(closeStream(channel_))); break;
+    case Ending::localClosedOutside: testsupport::finish(io_.spawn(closeSocket(local_))); break;
   }
   auto counts = relayEnds();
   EXPECT_EQ(counts.aToB, 5);

@@ -39,32 +39,18 @@ void readJSON(link::json::Decoder& d, const link::json::Value& v, config& c) {
             "remoteTargetPolicy", "maxConnections"},
            [&](std::size_t field, const link::json::Value& value) {
              switch (field) {
-               case 0:
-                 d.text(value, c.SerialNumber);
-                 break;
-               case 1:
-                 d.text(value, c.SerialFile);
-                 break;
-               case 2:
-                 d.text(value, c.BootstrapToken);
-                 break;
-               case 3:
-                 d.text(value, c.CloudURL);
-                 break;
-               case 4:
-                 d.text(value, c.CAFile);
-                 break;
-               case 5:
-                 d.intMap(value, c.Targets);
-                 break;
+               case 0: d.text(value, c.SerialNumber); break;
+               case 1: d.text(value, c.SerialFile); break;
+               case 2: d.text(value, c.BootstrapToken); break;
+               case 3: d.text(value, c.CloudURL); break;
+               case 4: d.text(value, c.CAFile); break;
+               case 5: d.intMap(value, c.Targets); break;
                case 6:
                  d.record(value, c.RemoteTargetPolicy,
                           [](link::json::Decoder& dd, const link::json::Value& vv,
                              policy::remoteTargetPolicy& p) { policy::readJSON(dd, vv, p); });
                  break;
-               case 7:
-                 d.integer(value, c.MaxConnections);
-                 break;
+               case 7: d.integer(value, c.MaxConnections); break;
              }
            });
 }

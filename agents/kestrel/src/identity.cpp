@@ -15,12 +15,8 @@ void writeJSON(link::json::Writer& w, const identity& id) {
 void readJSON(link::json::Decoder& d, const link::json::Value& v, identity& id) {
   d.object(v, {"deviceId", "certificate"}, [&](std::size_t field, const link::json::Value& value) {
     switch (field) {
-      case 0:
-        d.text(value, id.DeviceID);
-        break;
-      case 1:
-        d.text(value, id.Certificate);
-        break;
+      case 0: d.text(value, id.DeviceID); break;
+      case 1: d.text(value, id.Certificate); break;
     }
   });
 }

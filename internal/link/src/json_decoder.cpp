@@ -10,18 +10,12 @@ namespace {
 
 std::string describe(const Value& v) {
   switch (v.kind) {
-    case Value::Kind::null:
-      return "null";
-    case Value::Kind::boolean:
-      return "bool";
-    case Value::Kind::string:
-      return "string";
-    case Value::Kind::array:
-      return "array";
-    case Value::Kind::object:
-      return "object";
-    case Value::Kind::number:
-      break;
+    case Value::Kind::null: return "null";
+    case Value::Kind::boolean: return "bool";
+    case Value::Kind::string: return "string";
+    case Value::Kind::array: return "array";
+    case Value::Kind::object: return "object";
+    case Value::Kind::number: break;
   }
   constexpr std::size_t shown = 32;
   if (v.text.size() <= shown) return "number " + v.text;

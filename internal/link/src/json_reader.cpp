@@ -48,19 +48,13 @@ class Parser {
       case '[':
         if (depth >= maxDepth) return fail("exceeded max depth");
         return c == '{' ? object(out, depth + 1) : array(out, depth + 1);
-      case '"':
-        out.kind = Value::Kind::string;
-        return string(out.text);
+      case '"': out.kind = Value::Kind::string; return string(out.text);
       case 't':
         out.kind = Value::Kind::boolean;
         out.boolean = true;
         return literal("true");
-      case 'f':
-        out.kind = Value::Kind::boolean;
-        return literal("false");
-      case 'n':
-        out.kind = Value::Kind::null;
-        return literal("null");
+      case 'f': out.kind = Value::Kind::boolean; return literal("false");
+      case 'n': out.kind = Value::Kind::null; return literal("null");
       default:
         if (c == '-' || isDigit(c)) {
           out.kind = Value::Kind::number;
@@ -179,35 +173,16 @@ class Parser {
     char c = peek();
     ++pos_;
     switch (c) {
-      case '"':
-        out.push_back('"');
-        return true;
-      case '\\':
-        out.push_back('\\');
-        return true;
-      case '/':
-        out.push_back('/');
-        return true;
-      case 'b':
-        out.push_back('\b');
-        return true;
-      case 'f':
-        out.push_back('\f');
-        return true;
-      case 'n':
-        out.push_back('\n');
-        return true;
-      case 'r':
-        out.push_back('\r');
-        return true;
-      case 't':
-        out.push_back('\t');
-        return true;
-      case 'u':
-        break;
-      default:
-        --pos_;
-        return invalid("in string escape code");
+      case '"': out.push_back('"'); return true;
+      case '\\': out.push_back('\\'); return true;
+      case '/': out.push_back('/'); return true;
+      case 'b': out.push_back('\b'); return true;
+      case 'f': out.push_back('\f'); return true;
+      case 'n': out.push_back('\n'); return true;
+      case 'r': out.push_back('\r'); return true;
+      case 't': out.push_back('\t'); return true;
+      case 'u': break;
+      default: --pos_; return invalid("in string escape code");
     }
     long cp = hex4();
     if (cp < 0) return false;

@@ -71,18 +71,10 @@ void readJSON(json::Decoder& d, const json::Value& v, Command& c) {
   d.object(v, {"id", "deviceId", "action", "expiresAt", "targetPolicy"},
            [&](std::size_t field, const json::Value& value) {
              switch (field) {
-               case 0:
-                 d.text(value, c.ID);
-                 break;
-               case 1:
-                 d.text(value, c.DeviceID);
-                 break;
-               case 2:
-                 d.text(value, c.Action);
-                 break;
-               case 3:
-                 d.integer(value, c.ExpiresAt);
-                 break;
+               case 0: d.text(value, c.ID); break;
+               case 1: d.text(value, c.DeviceID); break;
+               case 2: d.text(value, c.Action); break;
+               case 3: d.integer(value, c.ExpiresAt); break;
                case 4:
                  d.record(value, c.TargetPolicy,
                           [](json::Decoder& dd, const json::Value& vv, TargetPolicy& p) {
@@ -97,27 +89,17 @@ void readJSON(json::Decoder& d, const json::Value& v, Message& m) {
   d.object(v, {"type", "sessionId", "targetPort", "nonce", "command", "signature"},
            [&](std::size_t field, const json::Value& value) {
              switch (field) {
-               case 0:
-                 d.text(value, m.Type);
-                 break;
-               case 1:
-                 d.text(value, m.SessionID);
-                 break;
-               case 2:
-                 d.integer(value, m.TargetPort);
-                 break;
-               case 3:
-                 d.text(value, m.Nonce);
-                 break;
+               case 0: d.text(value, m.Type); break;
+               case 1: d.text(value, m.SessionID); break;
+               case 2: d.integer(value, m.TargetPort); break;
+               case 3: d.text(value, m.Nonce); break;
                case 4:
                  d.record(value, m.Command,
                           [](json::Decoder& dd, const json::Value& vv, Command& c) {
                             readJSON(dd, vv, c);
                           });
                  break;
-               case 5:
-                 d.text(value, m.Signature);
-                 break;
+               case 5: d.text(value, m.Signature); break;
              }
            });
 }

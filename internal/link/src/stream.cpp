@@ -26,8 +26,7 @@ class StreamCategory final : public boost::system::error_category {
   const char* name() const noexcept override { return "kestrel.stream"; }
   std::string message(int ev) const override {
     switch (static_cast<StreamError>(ev)) {
-      case StreamError::binaryRequired:
-        return "binary frames required";
+      case StreamError::binaryRequired: return "binary frames required";
     }
     return "unknown stream error";
   }

@@ -60,12 +60,9 @@ inline void appendCodePoint(std::string& out, char32_t cp) {
 inline char32_t decodeSequence(std::string_view s, std::size_t i, std::size_t n) {
   auto at = [&](std::size_t k) -> char32_t { return static_cast<unsigned char>(s[i + k]); };
   switch (n) {
-    case 1:
-      return at(0);
-    case 2:
-      return ((at(0) & 0x1F) << 6) | (at(1) & 0x3F);
-    case 3:
-      return ((at(0) & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
+    case 1: return at(0);
+    case 2: return ((at(0) & 0x1F) << 6) | (at(1) & 0x3F);
+    case 3: return ((at(0) & 0x0F) << 12) | ((at(1) & 0x3F) << 6) | (at(2) & 0x3F);
     default:
       return ((at(0) & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
              (at(3) & 0x3F);

@@ -20,18 +20,10 @@ namespace {
 Result<ossl::Pkey> newKey(KeyKind kind) {
   EVP_PKEY* k = nullptr;
   switch (kind) {
-    case KeyKind::rsa2048:
-      k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048});
-      break;
-    case KeyKind::rsa1024:
-      k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024});
-      break;
-    case KeyKind::rsa512:
-      k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{512});
-      break;
-    case KeyKind::ecP256:
-      k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-      break;
+    case KeyKind::rsa2048: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}); break;
+    case KeyKind::rsa1024: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}); break;
+    case KeyKind::rsa512: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{512}); break;
+    case KeyKind::ecP256: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); break;
   }
   if (k == nullptr) return ossl::lastError("generate key");
   return ossl::Pkey(k);

@@ -20,15 +20,9 @@ void readJSON(link::json::Decoder& d, const link::json::Value& v, AdminRequest& 
   d.object(v, {"deviceId", "version", "targets"},
            [&](std::size_t field, const link::json::Value& value) {
              switch (field) {
-               case 0:
-                 d.text(value, r.DeviceID);
-                 break;
-               case 1:
-                 d.integer(value, r.Version);
-                 break;
-               case 2:
-                 d.intMap(value, r.Targets);
-                 break;
+               case 0: d.text(value, r.DeviceID); break;
+               case 1: d.integer(value, r.Version); break;
+               case 2: d.intMap(value, r.Targets); break;
              }
            });
 }

@@ -59,8 +59,7 @@ link::Result<std::string> CommandSigner::signature(const link::Command& command,
                                                    Signing signing) const {
   const std::string bytes = link::encodeJSON(command);
   switch (signing) {
-    case Signing::missing:
-      return std::string();
+    case Signing::missing: return std::string();
     case Signing::wrongKey: {
       auto other = otherKey();
       if (!other) return other.error();
@@ -75,8 +74,7 @@ link::Result<std::string> CommandSigner::signature(const link::Command& command,
       c = c == 'A' ? 'B' : 'A';
       return sig;
     }
-    case Signing::valid:
-      break;
+    case Signing::valid: break;
   }
   return testsupport::signBase64(keyPem_, bytes);
 }

@@ -40,33 +40,15 @@ void readJSON(Decoder& d, const Value& v, DeviceRecord& r) {
             "csr", "certificate", "fingerprint"},
            [&](std::size_t field, const Value& value) {
              switch (field) {
-               case 0:
-                 d.text(value, r.DeviceID);
-                 break;
-               case 1:
-                 d.text(value, r.SerialNumber);
-                 break;
-               case 2:
-                 d.text(value, r.TokenHash);
-                 break;
-               case 3:
-                 d.text(value, r.State);
-                 break;
-               case 4:
-                 d.intMap(value, r.Targets);
-                 break;
-               case 5:
-                 d.integer(value, r.TargetPolicyVersion);
-                 break;
-               case 6:
-                 d.text(value, r.CSR);
-                 break;
-               case 7:
-                 d.text(value, r.Certificate);
-                 break;
-               case 8:
-                 d.text(value, r.Fingerprint);
-                 break;
+               case 0: d.text(value, r.DeviceID); break;
+               case 1: d.text(value, r.SerialNumber); break;
+               case 2: d.text(value, r.TokenHash); break;
+               case 3: d.text(value, r.State); break;
+               case 4: d.intMap(value, r.Targets); break;
+               case 5: d.integer(value, r.TargetPolicyVersion); break;
+               case 6: d.text(value, r.CSR); break;
+               case 7: d.text(value, r.Certificate); break;
+               case 8: d.text(value, r.Fingerprint); break;
              }
            });
 }
@@ -85,9 +67,7 @@ void writeJSON(Writer& w, const CloudState& s) {
 void readJSON(Decoder& d, const Value& v, CloudState& s) {
   d.object(v, {"port", "devices"}, [&](std::size_t field, const Value& value) {
     switch (field) {
-      case 0:
-        d.integer(value, s.Port);
-        break;
+      case 0: d.integer(value, s.Port); break;
       case 1:
         if (value.kind == Value::Kind::null) break;
         if (value.kind != Value::Kind::array) {

@@ -25,15 +25,9 @@ void readJSON(Decoder& d, const Value& v, ActivationRequest& r) {
   d.object(v, {"bootstrapToken", "csr", "serialNumber"},
            [&](std::size_t field, const Value& value) {
              switch (field) {
-               case 0:
-                 d.text(value, r.BootstrapToken);
-                 break;
-               case 1:
-                 d.text(value, r.CSR);
-                 break;
-               case 2:
-                 d.text(value, r.SerialNumber);
-                 break;
+               case 0: d.text(value, r.BootstrapToken); break;
+               case 1: d.text(value, r.CSR); break;
+               case 2: d.text(value, r.SerialNumber); break;
              }
            });
 }
@@ -50,12 +44,8 @@ void writeJSON(Writer& w, const Identity& id) {
 void readJSON(Decoder& d, const Value& v, Identity& id) {
   d.object(v, {"deviceId", "certificate"}, [&](std::size_t field, const Value& value) {
     switch (field) {
-      case 0:
-        d.text(value, id.DeviceID);
-        break;
-      case 1:
-        d.text(value, id.Certificate);
-        break;
+      case 0: d.text(value, id.DeviceID); break;
+      case 1: d.text(value, id.Certificate); break;
     }
   });
 }
@@ -66,24 +56,12 @@ void readJSON(Decoder& d, const Value& v, Heartbeat& h) {
             "targetPolicyAttemptedVersion", "targetPolicyError"},
            [&](std::size_t field, const Value& value) {
              switch (field) {
-               case 0:
-                 d.text(value, h.Type);
-                 break;
-               case 1:
-                 d.text(value, h.AgentVersion);
-                 break;
-               case 2:
-                 d.textList(value, h.Capabilities);
-                 break;
-               case 3:
-                 d.integer(value, h.TargetPolicyVersion);
-                 break;
-               case 4:
-                 d.integer(value, h.TargetPolicyAttemptedVersion);
-                 break;
-               case 5:
-                 d.text(value, h.TargetPolicyError);
-                 break;
+               case 0: d.text(value, h.Type); break;
+               case 1: d.text(value, h.AgentVersion); break;
+               case 2: d.textList(value, h.Capabilities); break;
+               case 3: d.integer(value, h.TargetPolicyVersion); break;
+               case 4: d.integer(value, h.TargetPolicyAttemptedVersion); break;
+               case 5: d.text(value, h.TargetPolicyError); break;
              }
            });
 }

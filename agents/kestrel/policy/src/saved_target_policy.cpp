@@ -18,15 +18,9 @@ void readJSON(link::json::Decoder& d, const link::json::Value& v, savedTargetPol
   d.object(v, {"deviceId", "version", "targets"},
            [&](std::size_t field, const link::json::Value& value) {
              switch (field) {
-               case 0:
-                 d.text(value, p.DeviceID);
-                 break;
-               case 1:
-                 d.integer(value, p.TargetPolicy.Version);
-                 break;
-               case 2:
-                 d.intMap(value, p.TargetPolicy.Targets);
-                 break;
+               case 0: d.text(value, p.DeviceID); break;
+               case 1: d.integer(value, p.TargetPolicy.Version); break;
+               case 2: d.intMap(value, p.TargetPolicy.Targets); break;
              }
            });
 }
