@@ -34,7 +34,6 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -135,13 +134,22 @@ const std::vector<char>& payload() {
   return bytes;
 }
 
+// One chunk, whole: on a byte stream, or as one binary message from the
+// cloud's side of a data channel.
+template <class S>
+auto sendChunk(S& s, net::const_buffer b) {
+  return net::async_write(s, b, net::as_tuple(net::use_awaitable));
+}
+auto sendChunk(link::WebSocket& ws, net::const_buffer b) {
+  return ws.async_write(b, net::as_tuple(net::use_awaitable));
+}
+
 // Pushes n bytes in chunks of one relay buffer.
 template <class S>
 net::awaitable<void> push(S& s, std::size_t n) {
   for (std::size_t sent = 0; sent < n;) {
     auto part = std::min(chunk, n - sent);
-    auto [ec, m] = co_await net::async_write(s, net::buffer(payload().data(), part),
-                                             net::as_tuple(net::use_awaitable));
+    auto [ec, m] = co_await sendChunk(s, net::buffer(payload().data(), part));
     if (ec) fail("push: " + ec.message());
     sent += m;
   }
@@ -158,17 +166,6 @@ net::awaitable<void> drain(S& s, std::size_t n) {
   }
 }
 
-// The cloud's side of a data channel sends one binary message per chunk.
-net::awaitable<void> pushMessages(link::WebSocket& ws, std::size_t n) {
-  for (std::size_t sent = 0; sent < n;) {
-    auto part = std::min(chunk, n - sent);
-    auto [ec, m] = co_await ws.async_write(net::buffer(payload().data(), part),
-                                           net::as_tuple(net::use_awaitable));
-    if (ec) fail("push message: " + ec.message());
-    sent += m;
-  }
-}
-
 void setNoDelay(tcp::socket& s) { s.set_option(tcp::no_delay(true)); }
 
 void report(benchmark::State& state, const Worker& agent, double cpuBefore) {
@@ -179,14 +176,24 @@ void report(benchmark::State& state, const Worker& agent, double cpuBefore) {
       (agent.cpuSeconds() - cpuBefore) / (moved / static_cast<double>(1ull << 30));
 }
 
+// Both benchmarks: the two threads and the TLS settings of each side.
+struct Bench {
+  Worker agent{"agent"};
+  Worker peers{"peers"};
+  ssl::context serverTls = serverTLS();
+  std::shared_ptr<ssl::context> clientTls = [] {
+    auto tls = testsupport::clientTLS(pki().caPem, &pki().device);
+    if (!tls) fail(tls.error().message());
+    return *tls;
+  }();
+};
+
 void PlainTls(benchmark::State& state) {
-  Worker agent("agent"), peers("peers");
-  auto serverTls = serverTLS();
-  auto clientTls = testsupport::clientTLS(pki().caPem, &pki().device);
-  if (!clientTls) fail(clientTls.error().message());
+  Bench bench;
+  auto& [agent, peers, serverTls, clientTls] = bench;
 
   tcp::acceptor acceptor(peers.io(), {net::ip::make_address("127.0.0.1"), 0});
-  ssl::stream<tcp::socket> client(agent.io(), **clientTls);
+  ssl::stream<tcp::socket> client(agent.io(), *clientTls);
   client.next_layer().connect(acceptor.local_endpoint());
   ssl::stream<tcp::socket> server(acceptor.accept(), serverTls);
   setNoDelay(client.next_layer());
@@ -214,17 +221,15 @@ void PlainTls(benchmark::State& state) {
 }
 
 void Relay(benchmark::State& state) {
-  Worker agent("agent"), peers("peers");
-  auto serverTls = serverTLS();
-  auto clientTls = testsupport::clientTLS(pki().caPem, &pki().device);
-  if (!clientTls) fail(clientTls.error().message());
+  Bench bench;
+  auto& [agent, peers, serverTls, clientTls] = bench;
 
   // The data channel: the agent dials, the cloud accepts.
   tcp::acceptor cloudListener(peers.io(), {net::ip::make_address("127.0.0.1"), 0});
   const auto url =
       "wss://127.0.0.1:" + std::to_string(cloudListener.local_endpoint().port()) + "/agent/data";
   auto dialed = agent.spawn(link::DialWebSocket(
-      link::Context::root(), link::Dialer{*clientTls, std::chrono::seconds(10)}, url, {}));
+      link::Context::root(), link::Dialer{clientTls, std::chrono::seconds(10)}, url, {}));
   link::WebSocket cloud(beast::tcp_stream(cloudListener.accept()), serverTls);
   setNoDelay(beast::get_lowest_layer(cloud).socket());
   auto accepted = peers.spawn([](link::WebSocket& ws) -> net::awaitable<void> {
@@ -256,7 +261,7 @@ void Relay(benchmark::State& state) {
   for (auto _ : state) {
     auto a = peers.spawn(push(localPeer, bytesEachWay));
     auto b = peers.spawn(drain(localPeer, bytesEachWay));
-    auto c = peers.spawn(pushMessages(cloud, bytesEachWay));
+    auto c = peers.spawn(push(cloud, bytesEachWay));
     auto d = peers.spawn(drain(cloud, bytesEachWay));
     a.get(), b.get(), c.get(), d.get();
   }

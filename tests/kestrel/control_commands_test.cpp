@@ -17,11 +17,6 @@ class ControlCommands : public ControlTest {
  protected:
   void SetUp() override { startCloud(); }
 
-  void startConnected() {
-    startAgent();
-    ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
-  }
-
   bool exists(const char* name) const { return fileExists(stateFile(name)).value(); }
 };
 

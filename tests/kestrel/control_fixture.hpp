@@ -82,6 +82,11 @@ class ControlTest : public ::testing::Test {
   // Runs the supervisor with the production pieces, except that sessions get
   // settings_ and back-off waits are cut to a few milliseconds.
   void startAgent(bool resume = false);
+  // Starts the agent and waits for its first control connection.
+  void startConnected() {
+    startAgent();
+    ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
+  }
   // Cancels the root context and waits for run to return.
   link::Error stopAgent();
   // Waits for run to return on its own.

@@ -20,11 +20,6 @@ class ControlForwards : public ControlTest {
  protected:
   void SetUp() override { startCloud(); }
 
-  void startConnected() {
-    startAgent();
-    ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
-  }
-
   // A user of the exposed target whose bytes reach the local service: the
   // relay runs end to end.
   struct relay {

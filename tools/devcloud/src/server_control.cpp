@@ -211,6 +211,8 @@ void Cloud::Impl::onControlMessage(const std::shared_ptr<ControlLink>& link, std
   }
   settlePendingTargets(link->deviceId, *h);
   {
+    // Waiters are woken only now, so one that sees the heartbeat also sees
+    // the listeners it settled.
     std::lock_guard lock(mutex);
     changed.notify_all();
   }
