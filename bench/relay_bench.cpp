@@ -39,13 +39,13 @@
 #include <thread>
 #include <vector>
 
+#include "devcloud/certificate_authority.hpp"
 #include "link/context.hpp"
 #include "link/dial.hpp"
 #include "link/stream.hpp"
 #include "link/transfer.hpp"
 #include "link/websocket.hpp"
 #include "testsupport/client_tls.hpp"
-#include "testsupport/pki.hpp"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -101,16 +101,16 @@ class Worker {
 
 struct Pki {
   std::string caPem;
-  testsupport::CertifiedKey server;
-  testsupport::CertifiedKey device;
+  devcloud::CertifiedKey server;
+  devcloud::CertifiedKey device;
 };
 
 const Pki& pki() {
   static const Pki made = [] {
-    auto ca = testsupport::TestCA::create();
+    auto ca = devcloud::CertificateAuthority::create();
     if (!ca) fail(ca.error().message());
-    auto server = ca->issueLocalServer(testsupport::KeyKind::rsa2048);
-    auto device = ca->issueClient(testsupport::KeyKind::ecP256, "device-1");
+    auto server = ca->issueLocalServer(devcloud::KeyKind::rsa2048);
+    auto device = ca->issueClient(devcloud::KeyKind::ecP256, "device-1");
     if (!server || !device) fail("cannot issue certificates");
     return Pki{ca->certPem(), *server, *device};
   }();

@@ -8,21 +8,22 @@
 #include <chrono>
 #include <mutex>
 
-#include "../kestrel/temp_dir.hpp"
 #include "devcloud/admin.hpp"
+#include "devcloud/certificate_authority.hpp"
+#include "devcloud/provisioning.hpp"
 #include "devcloud/setup.hpp"
-#include "kestrel/config.hpp"
+#include "link/files.hpp"
 #include "link/records.hpp"
 #include "test_client.hpp"
-#include "testsupport/pki.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace kestrel::devcloud {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ClientIdentity;
-using testing::TcpClient;
-using testing::WsClient;
+using testclient::ClientIdentity;
+using testclient::TcpClient;
+using testclient::WsClient;
 
 class CloudTest : public ::testing::Test {
  protected:
@@ -43,7 +44,7 @@ class CloudTest : public ::testing::Test {
 
   // The device's identity without the enrollment exchange.
   ClientIdentity certified() {
-    auto key = testsupport::generateKeyPem(testsupport::KeyKind::ecP256);
+    auto key = devcloud::generateKeyPem(devcloud::KeyKind::ecP256);
     EXPECT_TRUE(key);
     auto cert = cloud->certifyDevice(deviceId, *key);
     EXPECT_TRUE(cert) << cert.error().message();
@@ -59,10 +60,11 @@ class CloudTest : public ::testing::Test {
     return ws ? std::move(*ws) : nullptr;
   }
 
-  link::Result<testing::HttpsReply> activate(const std::string& token, const std::string& csr,
-                                             const std::string& serial) {
-    return testing::httpsPost(cloud->port(), cloud->pki().caCertPem, "/api/v1/device-activations",
-                              link::encodeJSON(ActivationRequest{token, csr, serial}));
+  link::Result<testclient::HttpsReply> activate(const std::string& token, const std::string& csr,
+                                                const std::string& serial) {
+    return testclient::httpsPost(cloud->port(), cloud->pki().caCertPem,
+                                 "/api/v1/device-activations",
+                                 link::encodeJSON(ActivationRequest{token, csr, serial}));
   }
 
   // The log outlives the cloud that writes to it.
@@ -73,8 +75,8 @@ class CloudTest : public ::testing::Test {
 };
 
 TEST_F(CloudTest, EnrollmentSignsOnceAndRepeatsOnlyTheSameRequest) {
-  auto first = testing::makeDeviceRequest("SN-1");
-  auto other = testing::makeDeviceRequest("SN-1");
+  auto first = testclient::makeDeviceRequest("SN-1");
+  auto other = testclient::makeDeviceRequest("SN-1");
   ASSERT_TRUE(first && other);
 
   auto reply = activate("token-1", first->csrPem, "SN-1");
@@ -83,7 +85,7 @@ TEST_F(CloudTest, EnrollmentSignsOnceAndRepeatsOnlyTheSameRequest) {
   auto identity = link::decodeFile<Identity>(reply->body);
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->DeviceID, deviceId);
-  EXPECT_EQ(*testsupport::certificateCommonName(identity->Certificate), "SN-1");
+  EXPECT_EQ(*devcloud::certificateCommonName(identity->Certificate), "SN-1");
 
   // A retry after a lost answer gets the very same identity.
   auto again = activate("token-1", first->csrPem, "SN-1");
@@ -109,13 +111,14 @@ TEST_F(CloudTest, EnrollmentSignsOnceAndRepeatsOnlyTheSameRequest) {
 }
 
 TEST_F(CloudTest, AgentPathsNeedAnEnrolledClientCertificate) {
-  auto stranger = testsupport::TestCA::create("another CA");
+  auto stranger = devcloud::CertificateAuthority::create("another CA");
   ASSERT_TRUE(stranger);
-  auto foreign = stranger->issueClient(testsupport::KeyKind::ecP256, "SN-1");
+  auto foreign = stranger->issueClient(devcloud::KeyKind::ecP256, "SN-1");
   ASSERT_TRUE(foreign);
-  auto key = testsupport::generateKeyPem(testsupport::KeyKind::ecP256);
-  auto unenrolled = testsupport::TestCA::load(cloud->pki().caCertPem, cloud->pki().caKeyPem)
-                        ->certifyKey(*key, "SN-1");  // the right CA, but not the device's
+  auto key = devcloud::generateKeyPem(devcloud::KeyKind::ecP256);
+  auto unenrolled =
+      devcloud::CertificateAuthority::load(cloud->pki().caCertPem, cloud->pki().caKeyPem)
+          ->certifyKey(*key, "SN-1");  // the right CA, but not the device's
   ASSERT_TRUE(unenrolled);
   struct Case {
     const char* name;
@@ -180,8 +183,8 @@ TEST_F(CloudTest, ControlChannelKeepsHeartbeatsAndCarriesSignedCommands) {
                    .count();
     EXPECT_GT(message->Command->ExpiresAt, now);
     EXPECT_LE(message->Command->ExpiresAt, now + 60000);
-    EXPECT_TRUE(testing::verifySignature(cloud->pki().serverCertPem,
-                                         link::encodeJSON(*message->Command), message->Signature));
+    EXPECT_TRUE(testclient::verifySignature(
+        cloud->pki().serverCertPem, link::encodeJSON(*message->Command), message->Signature));
   }
 
   // A scripted wrong signature fails the same check.
@@ -189,8 +192,8 @@ TEST_F(CloudTest, ControlChannelKeepsHeartbeatsAndCarriesSignedCommands) {
       cloud->signedMessage("lifecycle", cloud->command(deviceId, "disable"), Signing::wrongKey);
   ASSERT_TRUE(bad);
   auto decoded = link::decodeMessage(*bad);
-  EXPECT_FALSE(testing::verifySignature(cloud->pki().serverCertPem,
-                                        link::encodeJSON(*decoded->Command), decoded->Signature));
+  EXPECT_FALSE(testclient::verifySignature(
+      cloud->pki().serverCertPem, link::encodeJSON(*decoded->Command), decoded->Signature));
 
   ASSERT_FALSE(agent->close(1009));
   ASSERT_TRUE(cloud->waitForDisconnect(deviceId, 5s));
@@ -348,8 +351,14 @@ TEST_F(CloudTest, AdminEndpointRequiresTheToken) {
   EXPECT_NE(offline->body.find("not connected"), std::string::npos);
 }
 
+link::Result<ProvisioningFile> loadProvisioning(const std::string& path) {
+  auto content = link::readFile(path);
+  if (!content) return content.error();
+  return link::decodeFile<ProvisioningFile>(*content);
+}
+
 TEST(DemoSetup, InitWritesTheAgentsProvisioningAndRefusesToOverwrite) {
-  kestrel::testing::tempDir tmp;
+  testsupport::tempDir tmp;
   InitOptions o;
   o.dir = tmp.file("demo");
   o.port = 18443;
@@ -357,23 +366,23 @@ TEST(DemoSetup, InitWritesTheAgentsProvisioningAndRefusesToOverwrite) {
   auto first = initSetup(o);
   ASSERT_TRUE(first) << first.error().message();
 
-  auto agent = loadConfig(setupFile(o.dir, "agent.json"));
+  auto agent = loadProvisioning(setupFile(o.dir, "agent.json"));
   ASSERT_TRUE(agent) << agent.error().message();
   EXPECT_EQ(agent->CloudURL, "https://127.0.0.1:18443");
   EXPECT_EQ(agent->CAFile, o.dir + "/ca.pem");
   EXPECT_EQ(agent->Targets, (link::json::IntMap{{"ssh", 22}, {"web", 9090}}));
   EXPECT_FALSE(agent->BootstrapToken.empty());
-  EXPECT_EQ(kestrel::testing::readText(agent->SerialFile), agent->SerialNumber + "\n");
+  EXPECT_EQ(testsupport::readText(agent->SerialFile), agent->SerialNumber + "\n");
   for (auto name : {"ca.key", "server.key", "admin-token", "agent.json", "cloud.json"}) {
-    EXPECT_EQ(kestrel::testing::modeOf(setupFile(o.dir, name)), 0600) << name;
+    EXPECT_EQ(testsupport::modeOf(setupFile(o.dir, name)), 0600) << name;
   }
 
   // The cloud read back from the setup knows the agent's token and serial number.
   auto setup = loadSetup(o.dir);
   ASSERT_TRUE(setup) << setup.error().message();
   Registry registry(setup->state);
-  auto request = testing::makeDeviceRequest(agent->SerialNumber);
-  auto ca = testsupport::TestCA::load(setup->pki.caCertPem, setup->pki.caKeyPem);
+  auto request = testclient::makeDeviceRequest(agent->SerialNumber);
+  auto ca = devcloud::CertificateAuthority::load(setup->pki.caCertPem, setup->pki.caKeyPem);
   ASSERT_TRUE(request && ca);
   EXPECT_EQ(
       registry.activate({agent->BootstrapToken, request->csrPem, agent->SerialNumber}, *ca).status,
@@ -382,11 +391,13 @@ TEST(DemoSetup, InitWritesTheAgentsProvisioningAndRefusesToOverwrite) {
   auto again = initSetup(o);
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().message().find("--force"), std::string::npos);
-  EXPECT_EQ(loadConfig(setupFile(o.dir, "agent.json"))->BootstrapToken, agent->BootstrapToken);
+  EXPECT_EQ(loadProvisioning(setupFile(o.dir, "agent.json"))->BootstrapToken,
+            agent->BootstrapToken);
 
   o.force = true;
   ASSERT_TRUE(initSetup(o));
-  EXPECT_NE(loadConfig(setupFile(o.dir, "agent.json"))->BootstrapToken, agent->BootstrapToken);
+  EXPECT_NE(loadProvisioning(setupFile(o.dir, "agent.json"))->BootstrapToken,
+            agent->BootstrapToken);
 }
 
 }  // namespace

@@ -19,10 +19,10 @@
 
 #include <functional>
 
+#include "devcloud/certificate_authority.hpp"
 #include "link/openssl.hpp"
-#include "testsupport/pki.hpp"
 
-namespace kestrel::devcloud::testing {
+namespace kestrel::devcloud::testclient {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -273,7 +273,7 @@ bool TcpClient::waitForEnd(std::chrono::milliseconds timeout) {
 }
 
 link::Result<KeyAndRequest> makeDeviceRequest(const std::string& commonName) {
-  auto keyPem = testsupport::generateKeyPem(testsupport::KeyKind::ecP256);
+  auto keyPem = devcloud::generateKeyPem(devcloud::KeyKind::ecP256);
   if (!keyPem) return keyPem.error();
   auto bio = link::ossl::memoryBio(*keyPem);
   link::ossl::Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
@@ -316,4 +316,4 @@ bool verifySignature(const std::string& certPem, const std::string& data,
                           reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
 }
 
-}  // namespace kestrel::devcloud::testing
+}  // namespace kestrel::devcloud::testclient

@@ -16,7 +16,7 @@
 
 #include "link/error.hpp"
 
-namespace kestrel::devcloud::testing {
+namespace kestrel::devcloud::testclient {
 
 struct ClientIdentity {
   std::string certPem;
@@ -90,4 +90,4 @@ link::Result<KeyAndRequest> makeDeviceRequest(const std::string& commonName);
 bool verifySignature(const std::string& certPem, const std::string& data,
                      const std::string& signatureBase64);
 
-}  // namespace kestrel::devcloud::testing
+}  // namespace kestrel::devcloud::testclient

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.hpp"
 #include "testsupport/child_process.hpp"
+#include "testsupport/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 
@@ -261,7 +261,7 @@ class EndToEnd : public ::testing::Test {
     return {*status, logMessage(lastLine(agent->transcript())).value_or(lastLine(rest))};
   }
 
-  testing::tempDir dir;
+  testsupport::tempDir dir;
   echoService service;
   std::unique_ptr<childProcess> cloud;
   std::unique_ptr<childProcess> agent;
@@ -284,7 +284,7 @@ TEST_F(EndToEnd, EnrollsConnectsAndRelaysAMebibyteBothWays) {
   EXPECT_NE(status.output.find("exposed: web (port " + std::to_string(service.port()) + ")"),
             std::string::npos)
       << status.output;
-  EXPECT_EQ(testing::modeOf(stateFile("device.key")), 0600);
+  EXPECT_EQ(testsupport::modeOf(stateFile("device.key")), 0600);
 }
 
 TEST_F(EndToEnd, PolicyUpdateCutsTheRelayOfARemovedTarget) {
@@ -322,7 +322,7 @@ TEST_F(EndToEnd, DisableStopsTheAgentUntilAnExplicitResume) {
   auto [status, message] = agentEnds();
   EXPECT_TRUE(exitedWith(status, 1)) << status;
   EXPECT_TRUE(message.ends_with("disable")) << message;
-  EXPECT_NE(testing::modeOf(stateFile("stopped.json")), -1);
+  EXPECT_NE(testsupport::modeOf(stateFile("stopped.json")), -1);
 
   startAgent();
   std::tie(status, message) = agentEnds();
@@ -331,7 +331,7 @@ TEST_F(EndToEnd, DisableStopsTheAgentUntilAnExplicitResume) {
 
   startAgent(true);
   ASSERT_TRUE(agent->waitForLine("Agent connected: ", 30s)) << agent->transcript();
-  EXPECT_EQ(testing::modeOf(stateFile("stopped.json")), -1);
+  EXPECT_EQ(testsupport::modeOf(stateFile("stopped.json")), -1);
 }
 
 TEST_F(EndToEnd, DecommissionRemovesTheIdentityAndTheCloudUrl) {
@@ -346,9 +346,9 @@ TEST_F(EndToEnd, DecommissionRemovesTheIdentityAndTheCloudUrl) {
   EXPECT_TRUE(message.ends_with("decommission")) << message;
   for (const char* gone :
        {"identity.json", "device.key", "device.pem", "device.csr", "target-policy.json"}) {
-    EXPECT_EQ(testing::modeOf(stateFile(gone)), -1) << gone;
+    EXPECT_EQ(testsupport::modeOf(stateFile(gone)), -1) << gone;
   }
-  EXPECT_NE(testing::modeOf(stateFile("stopped.json")), -1);
+  EXPECT_NE(testsupport::modeOf(stateFile("stopped.json")), -1);
 
   startAgent();
   std::tie(status, message) = agentEnds();

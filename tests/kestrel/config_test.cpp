@@ -3,20 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include "kestrel/save.hpp"
-#include "temp_dir.hpp"
+#include "link/files.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace kestrel {
 namespace {
 
-using testing::modeOf;
-using testing::readText;
-using testing::writeText;
+using testsupport::modeOf;
+using testsupport::readText;
+using testsupport::writeText;
 
 // Loads a provisioning file, applies what enrollment does to the record and
 // rewrites it the way the agent does.
 std::string rewritten(const std::string& original, bool dropToken = true) {
-  testing::tempDir dir;
+  testsupport::tempDir dir;
   const std::string path = dir.file("agent.json");
   writeText(path, original);
   ::chmod(path.c_str(), 0644);
@@ -24,7 +24,7 @@ std::string rewritten(const std::string& original, bool dropToken = true) {
   EXPECT_TRUE(cfg.ok()) << cfg.error().message();
   if (!cfg) return {};
   if (dropToken) cfg->BootstrapToken.clear();
-  EXPECT_FALSE(saveJSON(path, *cfg));
+  EXPECT_FALSE(link::saveJSON(path, *cfg));
   EXPECT_EQ(modeOf(path), 0600);
   return readText(path);
 }
@@ -66,7 +66,7 @@ TEST(Config, LoadRefusesWhatTheFileRulesRefuse) {
       R"({"cloudUrl":"https://c"} trailing)",      R"({"cloudUrl":1})", R"({"maxConnections":1.0})",
       R"({"maxConnections":9223372036854775808})", R"({"cloudUrl":)",
   };
-  testing::tempDir dir;
+  testsupport::tempDir dir;
   for (const char* text : bad) {
     writeText(dir.file("agent.json"), text);
     EXPECT_FALSE(loadConfig(dir.file("agent.json")).ok()) << text;

@@ -6,18 +6,18 @@
 
 #include "control_fixture.hpp"
 #include "kestrel/policy/remote_target_policy.hpp"
-#include "kestrel/save.hpp"
 #include "kestrel/state_files.hpp"
+#include "link/files.hpp"
 #include "link/records.hpp"
 
-namespace kestrel::testing {
+namespace kestrel::controltest {
 namespace {
 
 class ControlCommands : public ControlTest {
  protected:
   void SetUp() override { startCloud(); }
 
-  bool exists(const char* name) const { return fileExists(stateFile(name)).value(); }
+  bool exists(const char* name) const { return link::fileExists(stateFile(name)).value(); }
 };
 
 TEST_F(ControlCommands, DisableLeavesTheCommandAsStopMarker) {
@@ -167,4 +167,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
-}  // namespace kestrel::testing
+}  // namespace kestrel::controltest

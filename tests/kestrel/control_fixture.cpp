@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "kestrel/policy/target_policy_state.hpp"
-#include "kestrel/save.hpp"
 #include "kestrel/supervisor.hpp"
+#include "link/files.hpp"
 #include "link/log.hpp"
 #include "link/records.hpp"
 #include "testsupport/data_channel_fixture.hpp"
@@ -17,7 +17,7 @@
 namespace net = boost::asio;
 using net::ip::tcp;
 
-namespace kestrel::testing {
+namespace kestrel::controltest {
 
 bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -96,7 +96,7 @@ void ControlTest::provision(link::json::IntMap targets,
   cfg.Targets = std::move(targets);
   if (adjust) adjust(cfg);
   provisioned_ = cfg;
-  ASSERT_FALSE(saveJSON(configPath_, cfg));
+  ASSERT_FALSE(link::saveJSON(configPath_, cfg));
 }
 
 net::awaitable<link::Error> ControlTest::recordedSession(
@@ -129,7 +129,7 @@ void ControlTest::startAgent(bool resume) {
   deps.newTargetPolicy =
       [this](std::string deviceId, std::string stateDir,
              config cfg) -> link::Result<std::shared_ptr<policy::targetPolicyState>> {
-    auto built = policy::newTargetPolicy(deviceId, stateDir, cfg);
+    auto built = buildPolicyState(deviceId, stateDir, cfg);
     if (built) policy_ = *built;
     return built;
   };
@@ -207,7 +207,7 @@ void ControlTest::sendOpen(std::int64_t port, bool binary) {
 }
 
 std::string ControlTest::stateFile(std::string_view name) const {
-  return joinPath(stateDir_, name);
+  return link::joinPath(stateDir_, name);
 }
 
-}  // namespace kestrel::testing
+}  // namespace kestrel::controltest

@@ -26,16 +26,20 @@
 #include "kestrel/control_session.hpp"
 #include "link/context.hpp"
 #include "link/error.hpp"
-#include "temp_dir.hpp"
 #include "testsupport/io_thread.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace kestrel::policy {
 class targetPolicyState;
 }
 
-namespace kestrel::testing {
+namespace kestrel::controltest {
 
 using namespace std::chrono_literals;
+using testsupport::modeOf;
+using testsupport::readText;
+using testsupport::tempDir;
+using testsupport::writeText;
 
 // The bound of every wait for something the agent or the cloud should do.
 inline constexpr std::chrono::milliseconds bound = 5s;
@@ -145,4 +149,4 @@ class ControlTest : public ::testing::Test {
   std::future<link::Error> run_;
 };
 
-}  // namespace kestrel::testing
+}  // namespace kestrel::controltest

@@ -13,7 +13,7 @@
 namespace net = boost::asio;
 using net::ip::tcp;
 
-namespace kestrel::testing {
+namespace kestrel::controltest {
 namespace {
 
 class ControlForwards : public ControlTest {
@@ -140,4 +140,4 @@ TEST_F(ControlForwards, ShutdownClosesAndReleasesEveryForwardBeforeRunReturns) {
 }
 
 }  // namespace
-}  // namespace kestrel::testing
+}  // namespace kestrel::controltest

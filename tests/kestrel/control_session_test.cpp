@@ -7,10 +7,10 @@
 #include <ostream>
 
 #include "control_fixture.hpp"
-#include "kestrel/save.hpp"
 #include "kestrel/state_files.hpp"
+#include "link/files.hpp"
 
-namespace kestrel::testing {
+namespace kestrel::controltest {
 namespace {
 
 class ControlSession : public ControlTest {
@@ -110,7 +110,7 @@ class ControlEcdsaCloud : public ControlTest {
  protected:
   void SetUp() override {
     devcloud::Options options;
-    options.serverKey = testsupport::KeyKind::ecP256;
+    options.serverKey = devcloud::KeyKind::ecP256;
     startCloud(options);
   }
 };
@@ -181,7 +181,7 @@ TEST_F(ControlSession, MessagesOfNoKnownTypeAreSkippedWithoutALine) {
   EXPECT_EQ(lines, (std::vector<std::string>{"Agent connected: " + deviceId_,
                                              "Forward rejected: target-not-authorized"}));
   EXPECT_EQ(sessionsEnded(), 0u);
-  EXPECT_FALSE(fileExists(stateFile(stateFiles::stopMarker)).value());
+  EXPECT_FALSE(link::fileExists(stateFile(stateFiles::stopMarker)).value());
 }
 
 struct Undecodable {
@@ -233,11 +233,11 @@ TEST_F(ControlSession, ResumedAgentRemovesTheStopMarkerOnlyOnceConnected) {
   std::filesystem::create_directories(stateDir_);
   writeText(marker, R"({"reason":"disable"})");
   std::vector<bool> markedAtStart;  // written on the agent's thread, read once it has moved on
-  beforeSession_ = [&] { markedAtStart.push_back(fileExists(marker).value()); };
+  beforeSession_ = [&] { markedAtStart.push_back(link::fileExists(marker).value()); };
   cloud_->refuseControlUpgrades(500);
   startAgent(/*resume=*/true);
   ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
-  EXPECT_TRUE(eventually([&] { return !fileExists(marker).value(); }));
+  EXPECT_TRUE(eventually([&] { return !link::fileExists(marker).value(); }));
   ASSERT_TRUE(sessionEnded(1));
   // The refused attempt left the marker in place for the second one.
   EXPECT_FALSE(stopAgent());
@@ -245,4 +245,4 @@ TEST_F(ControlSession, ResumedAgentRemovesTheStopMarkerOnlyOnceConnected) {
 }
 
 }  // namespace
-}  // namespace kestrel::testing
+}  // namespace kestrel::controltest

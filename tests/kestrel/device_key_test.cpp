@@ -6,8 +6,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "devcloud/certificate_authority.hpp"
 #include "link/pem.hpp"
-#include "testsupport/pki.hpp"
 
 namespace kestrel {
 namespace {
@@ -45,8 +45,8 @@ TEST(DeviceKey, IsOneSec1P256PemBlockInSixtyFourCharacterLines) {
 
 TEST(DeviceKey, DecodesTheFirstBlockOnly) {
   auto pem = generateDeviceKey();
-  auto pkcs8 = testsupport::generateKeyPem(testsupport::KeyKind::ecP256);
-  auto ca = testsupport::TestCA::create();
+  auto pkcs8 = devcloud::generateKeyPem(devcloud::KeyKind::ecP256);
+  auto ca = devcloud::CertificateAuthority::create();
   ASSERT_TRUE(pem && pkcs8 && ca);
   std::string der = link::DecodePemBlocks(*pem)[0].Bytes;
   struct Case {

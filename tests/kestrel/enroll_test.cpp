@@ -11,30 +11,30 @@
 #include <filesystem>
 #include <optional>
 
-#include "kestrel/save.hpp"
+#include "devcloud/certificate_authority.hpp"
+#include "link/files.hpp"
 #include "link/tls.hpp"
-#include "temp_dir.hpp"
 #include "testsupport/https_server.hpp"
-#include "testsupport/pki.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace kestrel {
 namespace {
 
 namespace net = boost::asio;
+using devcloud::CertificateAuthority;
+using devcloud::KeyKind;
 using testsupport::HttpReply;
 using testsupport::HttpRequest;
 using testsupport::HttpsServer;
-using testsupport::KeyKind;
-using testsupport::TestCA;
 
 constexpr const char* serial = "SN-0001";
 constexpr const char* token = "tok-1";
 
-using testing::modeOf;
-using testing::writeText;
+using testsupport::modeOf;
+using testsupport::writeText;
 
 std::string slurp(const std::string& path) {
-  auto content = readFile(path);
+  auto content = link::readFile(path);
   return content ? *content : std::string("<unreadable>");
 }
 
@@ -62,7 +62,9 @@ class Scene {
  public:
   using Handler = std::function<HttpReply(Scene&, const HttpRequest&)>;
 
-  Scene(const TestCA& ca, const testsupport::CertifiedKey& serverCert, Handler handler) : ca_(ca) {
+  Scene(const devcloud::CertificateAuthority& ca, const devcloud::CertifiedKey& serverCert,
+        Handler handler)
+      : ca_(ca) {
     stateDir = root_.file("state");
     std::filesystem::create_directory(stateDir);
     configPath = root_.file("agent.json");
@@ -79,7 +81,7 @@ class Scene {
     cfg->CloudURL = server ? server->url() : "";
     cfg->CAFile = root_.file("ca.pem");
     cfg->Targets = link::json::IntMap{{"ssh", 22}};
-    EXPECT_TRUE(saveJSON(configPath, *cfg).ok());
+    EXPECT_TRUE(link::saveJSON(configPath, *cfg).ok());
   }
   ~Scene() { server.reset(); }
 
@@ -95,7 +97,7 @@ class Scene {
     return out->has_value() ? std::move(**out) : link::Error::plain("activate did not finish");
   }
 
-  std::string state(const char* name) const { return joinPath(stateDir, name); }
+  std::string state(const char* name) const { return link::joinPath(stateDir, name); }
   std::string file(const char* name) const { return slurp(state(name)); }
   bool has(const char* name) const { return std::filesystem::exists(state(name)); }
 
@@ -118,19 +120,19 @@ class Scene {
   std::unique_ptr<HttpsServer> server;
 
  private:
-  const TestCA& ca_;
-  testing::tempDir root_;
+  const devcloud::CertificateAuthority& ca_;
+  testsupport::tempDir root_;
 };
 
 class EnrollTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto ca = TestCA::create();
+    auto ca = devcloud::CertificateAuthority::create();
     ASSERT_TRUE(ca) << ca.error().message();
-    ca_ = new TestCA(std::move(ca).value());
-    auto cert = ca_->issueLocalServer(KeyKind::ecP256);
+    ca_ = new devcloud::CertificateAuthority(std::move(ca).value());
+    auto cert = ca_->issueLocalServer(devcloud::KeyKind::ecP256);
     ASSERT_TRUE(cert) << cert.error().message();
-    serverCert_ = new testsupport::CertifiedKey(std::move(cert).value());
+    serverCert_ = new devcloud::CertifiedKey(std::move(cert).value());
   }
   static void TearDownTestSuite() {
     delete ca_;
@@ -147,12 +149,12 @@ class EnrollTest : public ::testing::Test {
     return r;
   }
 
-  static TestCA* ca_;
-  static testsupport::CertifiedKey* serverCert_;
+  static devcloud::CertificateAuthority* ca_;
+  static devcloud::CertifiedKey* serverCert_;
 };
 
-TestCA* EnrollTest::ca_ = nullptr;
-testsupport::CertifiedKey* EnrollTest::serverCert_ = nullptr;
+devcloud::CertificateAuthority* EnrollTest::ca_ = nullptr;
+devcloud::CertifiedKey* EnrollTest::serverCert_ = nullptr;
 
 TEST_F(EnrollTest, StoresTheIssuedIdentityAndDropsTheToken) {
   auto s = scene([](Scene& self, const HttpRequest&) { return self.issue(); });
@@ -251,7 +253,7 @@ TEST_F(EnrollTest, ActsOnTheCloudsAnswer) {
        Case::plain, ""},
       {"certificate for another key",
        [](Scene&) {
-         auto other = ca_->issueClient(KeyKind::ecP256, serial);
+         auto other = ca_->issueClient(devcloud::KeyKind::ecP256, serial);
          return reply(200, identityBody("dev-1", other ? other->certPem : ""));
        },
        Case::plain, "", true},
@@ -339,7 +341,7 @@ TEST_F(EnrollTest, CancellationEndsAStalledExchangeAtOnce) {
 }
 
 TEST_F(EnrollTest, LocalChecksStopBeforeAnyRequest) {
-  auto ca = TestCA::create();
+  auto ca = devcloud::CertificateAuthority::create();
   ASSERT_TRUE(ca);
   struct Case {
     const char* name;
@@ -378,7 +380,8 @@ TEST_F(EnrollTest, LocalChecksStopBeforeAnyRequest) {
 
 TEST_F(EnrollTest, StoredIdentityIsUsedAsItStands) {
   auto s = scene([](Scene& self, const HttpRequest&) { return self.issue(); });
-  ASSERT_TRUE(save(s->state("identity.json"), R"({"deviceId":"dev-9","certificate":"PEM"})").ok());
+  ASSERT_TRUE(
+      link::save(s->state("identity.json"), R"({"deviceId":"dev-9","certificate":"PEM"})").ok());
   auto id = s->run();
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(id->DeviceID, "dev-9");
@@ -392,7 +395,7 @@ TEST_F(EnrollTest, StoredIdentityIsUsedAsItStands) {
   ASSERT_TRUE(s->run());
   EXPECT_FALSE(std::filesystem::exists(s->configPath));
 
-  ASSERT_TRUE(save(s->state("identity.json"), "{}").ok());
+  ASSERT_TRUE(link::save(s->state("identity.json"), "{}").ok());
   auto empty = s->run();
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->DeviceID.empty());
@@ -401,7 +404,7 @@ TEST_F(EnrollTest, StoredIdentityIsUsedAsItStands) {
 
 TEST_F(EnrollTest, MalformedStoredIdentityFailsEveryPassWithoutEnrolling) {
   auto s = scene([](Scene& self, const HttpRequest&) { return self.issue(); });
-  ASSERT_TRUE(save(s->state("identity.json"), R"({"deviceId":"dev-9",)").ok());
+  ASSERT_TRUE(link::save(s->state("identity.json"), R"({"deviceId":"dev-9",)").ok());
   for (int pass = 0; pass < 2; ++pass) {
     auto id = s->run();
     ASSERT_FALSE(id);

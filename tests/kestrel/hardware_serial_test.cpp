@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "temp_dir.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace kestrel {
 namespace {
@@ -35,7 +35,7 @@ TEST(HardwareSerial, TrimsAsciiAndUnicodeWhiteSpaceOnly) {
 }
 
 TEST(HardwareSerial, ComparesTheTrimmedSourceExactly) {
-  testing::tempDir dir;
+  testsupport::tempDir dir;
   struct Case {
     const char* name;
     std::optional<std::string> source;  // absent: no such file
@@ -55,7 +55,7 @@ TEST(HardwareSerial, ComparesTheTrimmedSourceExactly) {
   for (const auto& c : cases) {
     std::string path = dir.file("serial");
     std::filesystem::remove(path);
-    if (c.source) testing::writeText(path, *c.source);
+    if (c.source) testsupport::writeText(path, *c.source);
     auto e = checkHardwareSerial(path, c.serial);
     if (c.stop == nullptr) {
       EXPECT_TRUE(e.ok()) << c.name << ": " << e.message();

@@ -7,7 +7,7 @@
 #include "kestrel/heartbeat.hpp"
 #include "kestrel/policy/remote_target_policy.hpp"
 
-namespace kestrel::testing {
+namespace kestrel::controltest {
 namespace {
 
 class ControlHeartbeat : public ControlTest {
@@ -152,4 +152,4 @@ TEST_F(ControlHeartbeat, CloudThatStopsReadingIsDroppedWhenAWriteMissesItsDeadli
 }
 
 }  // namespace
-}  // namespace kestrel::testing
+}  // namespace kestrel::controltest

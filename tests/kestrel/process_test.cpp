@@ -14,19 +14,19 @@
 #include <vector>
 
 #include "kestrel/options.hpp"
-#include "temp_dir.hpp"
 #include "testsupport/child_process.hpp"
+#include "testsupport/temp_dir.hpp"
 
 using namespace std::chrono_literals;
 
 namespace kestrel {
 namespace {
 
-using testing::modeOf;
-using testing::writeText;
 using testsupport::exitedWith;
 using testsupport::lastLine;
 using testsupport::logMessage;
+using testsupport::modeOf;
+using testsupport::writeText;
 
 const std::string agentBinary = KESTREL_BINARY;
 
@@ -63,7 +63,7 @@ TEST(Process, CommandLineErrorsAndHelpEndBeforeAnythingElse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
-    testing::tempDir dir;
+    testsupport::tempDir dir;
     agentProcess agent(c.args, dir.path());
     std::string out;
     auto status = agent.finish(10s, out);
@@ -76,7 +76,7 @@ TEST(Process, CommandLineErrorsAndHelpEndBeforeAnythingElse) {
 }
 
 TEST(Process, WithoutArgumentsUsesDefaultPathsBelowWorkingDirectory) {
-  testing::tempDir dir;
+  testsupport::tempDir dir;
   agentProcess agent({}, dir.path());
   std::string out;
   auto status = agent.finish(10s, out);
@@ -89,7 +89,7 @@ TEST(Process, WithoutArgumentsUsesDefaultPathsBelowWorkingDirectory) {
 }
 
 TEST(Process, StopMarkerWithoutResumeEndsWithStatusOneAndTheStopLine) {
-  testing::tempDir dir;
+  testsupport::tempDir dir;
   const std::string state = dir.file("state");
   std::filesystem::create_directories(state);
   ::chmod(state.c_str(), 0755);
@@ -107,7 +107,7 @@ TEST(Process, StopMarkerWithoutResumeEndsWithStatusOneAndTheStopLine) {
 }
 
 TEST(Process, RetriesWithBackoffAndEndsWithStatusZeroOnSigterm) {
-  testing::tempDir dir;
+  testsupport::tempDir dir;
   const std::string config = dir.file("agent.json");
   writeText(config, R"({"serialNumber":"SN1","serialFile":")" + dir.file("serial") +
                         R"(","bootstrapToken":"tok","cloudUrl":"https://127.0.0.1:)" +

@@ -12,7 +12,7 @@
 
 #include "kestrel/state_files.hpp"
 #include "link/log.hpp"
-#include "temp_dir.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
@@ -21,9 +21,9 @@ namespace kestrel {
 namespace {
 
 using clock = std::chrono::steady_clock;
-using testing::modeOf;
-using testing::readText;
-using testing::writeText;
+using testsupport::modeOf;
+using testsupport::readText;
+using testsupport::writeText;
 
 const std::string stopText =
     "Agent stopped; administrator authorization and explicit resume required";
@@ -140,7 +140,7 @@ class Supervisor : public ::testing::Test {
     return out;
   }
 
-  testing::tempDir dir_;
+  testsupport::tempDir dir_;
   std::string stateDir_;
   std::string configPath_;
   world w_;

@@ -156,7 +156,7 @@ TEST(Records, TypeErrorKeepsReadingTheRest) {
   ASSERT_TRUE(v);
   json::Decoder d;
   Message m;
-  readJSON(d, *v, m);
+  json::readRecord(d, *v, m);
   EXPECT_EQ(d.error().message(),
             "json: cannot unmarshal string into field targetPort of type int64");
   EXPECT_EQ(m.Type, "open");

@@ -21,17 +21,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "devcloud/certificate_authority.hpp"
 #include "link/dial.hpp"
 #include "link/pem.hpp"
 #include "testsupport/https_server.hpp"
-#include "testsupport/pki.hpp"
 
 namespace kestrel::link {
 namespace {
 
 namespace net = boost::asio;
-using testsupport::KeyKind;
-using testsupport::TestCA;
+using devcloud::CertificateAuthority;
+using devcloud::KeyKind;
 
 class TempDir {
  public:
@@ -100,19 +100,19 @@ Error runExchange(std::shared_ptr<net::ssl::context> tls, const std::string& hos
 class TlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto made = TestCA::create();
+    auto made = devcloud::CertificateAuthority::create();
     ASSERT_TRUE(made) << made.error().message();
-    ca_ = new TestCA(std::move(made).value());
-    auto other = TestCA::create("another CA");
+    ca_ = new devcloud::CertificateAuthority(std::move(made).value());
+    auto other = devcloud::CertificateAuthority::create("another CA");
     ASSERT_TRUE(other) << other.error().message();
-    otherCa_ = new TestCA(std::move(other).value());
+    otherCa_ = new devcloud::CertificateAuthority(std::move(other).value());
   }
   static void TearDownTestSuite() {
     delete ca_;
     delete otherCa_;
   }
 
-  static std::unique_ptr<testsupport::HttpsServer> serve(const testsupport::CertifiedKey& server,
+  static std::unique_ptr<testsupport::HttpsServer> serve(const devcloud::CertifiedKey& server,
                                                          std::string clientCaPem = "") {
     auto started = testsupport::HttpsServer::start(
         {server.certPem, server.keyPem, std::move(clientCaPem)},
@@ -121,16 +121,16 @@ class TlsTest : public ::testing::Test {
     return started ? std::move(started).value() : nullptr;
   }
 
-  static TestCA* ca_;
-  static TestCA* otherCa_;
+  static devcloud::CertificateAuthority* ca_;
+  static devcloud::CertificateAuthority* otherCa_;
   TempDir dir_;
 };
 
-TestCA* TlsTest::ca_ = nullptr;
-TestCA* TlsTest::otherCa_ = nullptr;
+devcloud::CertificateAuthority* TlsTest::ca_ = nullptr;
+devcloud::CertificateAuthority* TlsTest::otherCa_ = nullptr;
 
 TEST_F(TlsTest, RefusesBundlesWithoutUsableCertificate) {
-  auto key = testsupport::generateKeyPem(KeyKind::ecP256);
+  auto key = devcloud::generateKeyPem(devcloud::KeyKind::ecP256);
   ASSERT_TRUE(key);
   std::string withHeaders = ca_->certPem();
   withHeaders.insert(withHeaders.find('\n') + 1, "Proc-Type: 4,TEST\n\n");
@@ -182,13 +182,13 @@ TEST_F(TlsTest, SkipsCorruptCertificateAndTrustsTheValidOne) {
 }
 
 TEST_F(TlsTest, VerifiesTheServerAgainstBundleAndHost) {
-  auto local = ca_->issueLocalServer(KeyKind::ecP256);
+  auto local = ca_->issueLocalServer(devcloud::KeyKind::ecP256);
   auto foreign = otherCa_->issueLocalServer();
-  auto otherName = ca_->issueServer(KeyKind::rsa2048, {"other.example"}, {});
+  auto otherName = ca_->issueServer(devcloud::KeyKind::rsa2048, {"other.example"}, {});
   ASSERT_TRUE(local && foreign && otherName);
   struct Case {
     const char* name;
-    const testsupport::CertifiedKey& server;
+    const devcloud::CertifiedKey& server;
     const char* host;
     bool ok;
   } cases[] = {
@@ -215,7 +215,7 @@ TEST_F(TlsTest, WithoutCertFileTheKeyFileIsNotOpened) {
 }
 
 TEST_F(TlsTest, CertFileWithoutKeyFileFails) {
-  auto client = ca_->issueClient(KeyKind::ecP256, "device-1");
+  auto client = ca_->issueClient(devcloud::KeyKind::ecP256, "device-1");
   ASSERT_TRUE(client);
   auto tls = TLS(dir_.file("ca.pem", ca_->certPem()), dir_.file("device.pem", client->certPem), "");
   ASSERT_FALSE(tls);
@@ -224,7 +224,7 @@ TEST_F(TlsTest, CertFileWithoutKeyFileFails) {
 
 TEST_F(TlsTest, PresentsTheDeviceCertificateToServersThatRequireOne) {
   auto server = ca_->issueLocalServer();
-  auto client = ca_->issueClient(KeyKind::ecP256, "device-1");
+  auto client = ca_->issueClient(devcloud::KeyKind::ecP256, "device-1");
   ASSERT_TRUE(server && client);
   auto peer = serve(*server, ca_->certPem());
   ASSERT_TRUE(peer);
@@ -245,9 +245,9 @@ TEST_F(TlsTest, PresentsTheDeviceCertificateToServersThatRequireOne) {
 }
 
 TEST_F(TlsTest, KeyPairRule) {
-  auto rsa = ca_->issueClient(KeyKind::rsa2048, "device-rsa");
-  auto ec = ca_->issueClient(KeyKind::ecP256, "device-ec");
-  auto stranger = testsupport::generateKeyPem(KeyKind::ecP256);
+  auto rsa = ca_->issueClient(devcloud::KeyKind::rsa2048, "device-rsa");
+  auto ec = ca_->issueClient(devcloud::KeyKind::ecP256, "device-ec");
+  auto stranger = devcloud::generateKeyPem(devcloud::KeyKind::ecP256);
   ASSERT_TRUE(rsa && ec && stranger);
   auto expired =
       ca_->certifyKey(ec->keyPem, "device-ec", {std::chrono::hours(-48), std::chrono::hours(-24)});

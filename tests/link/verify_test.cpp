@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 
+#include "devcloud/certificate_authority.hpp"
 #include "link/base64.hpp"
 #include "link/openssl.hpp"
-#include "testsupport/pki.hpp"
 
 namespace kestrel::link {
 namespace {
 
-using testsupport::KeyKind;
+using devcloud::KeyKind;
 
 constexpr std::int64_t now = 1700000000000;
 constexpr const char* deviceId = "d-7";
@@ -33,7 +33,7 @@ std::string encodeBase64(const std::string& bytes) {
 class VerifyCommandTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keyPem_ = new std::string(*testsupport::generateKeyPem(KeyKind::rsa2048));
+    keyPem_ = new std::string(*devcloud::generateKeyPem(devcloud::KeyKind::rsa2048));
   }
   static void TearDownTestSuite() { delete keyPem_; }
 
@@ -45,7 +45,7 @@ class VerifyCommandTest : public ::testing::Test {
   static Message signedMessage(Command c, std::string signedText = "",
                                const std::string& keyPem = *keyPem_) {
     if (signedText.empty()) signedText = encodeJSON(c);
-    auto sig = testsupport::signBase64(keyPem, signedText);
+    auto sig = devcloud::signBase64(keyPem, signedText);
     EXPECT_TRUE(sig) << sig.error().message();
     return Message{"lifecycle", "", 0, "", std::move(c), sig ? *sig : ""};
   }
@@ -169,9 +169,9 @@ TEST_F(VerifyCommandTest, TargetsAreSignedInByteOrder) {
 }
 
 TEST_F(VerifyCommandTest, RefusesWeakKeysAndMisshapedSignatures) {
-  auto weak = testsupport::generateKeyPem(KeyKind::rsa512);
-  auto fair = testsupport::generateKeyPem(KeyKind::rsa1024);
-  auto ec = testsupport::generateKeyPem(KeyKind::ecP256);
+  auto weak = devcloud::generateKeyPem(devcloud::KeyKind::rsa512);
+  auto fair = devcloud::generateKeyPem(devcloud::KeyKind::rsa1024);
+  auto ec = devcloud::generateKeyPem(devcloud::KeyKind::ecP256);
   ASSERT_TRUE(weak && fair && ec);
   EXPECT_FALSE(verify(signedMessage(command(), "", *weak), *weak).ok());
   EXPECT_TRUE(verify(signedMessage(command(), "", *fair), *fair).ok());

@@ -103,12 +103,12 @@ TEST_F(WebSocketTest, ServerCertificateMustNameTheDialledHost) {
       {{}, {"127.0.0.1"}, "localhost", false},
       {{"other.example"}, {"127.0.0.2"}, "127.0.0.1", false},
   };
-  auto realCa = testsupport::TestCA::create();
+  auto realCa = devcloud::CertificateAuthority::create();
   ASSERT_TRUE(realCa);
-  auto device = realCa->issueClient(testsupport::KeyKind::ecP256, "device-1");
+  auto device = realCa->issueClient(devcloud::KeyKind::ecP256, "device-1");
   ASSERT_TRUE(device);
   for (const auto& c : cases) {
-    auto cert = realCa->issueServer(testsupport::KeyKind::ecP256, c.dnsNames, c.ipAddresses);
+    auto cert = realCa->issueServer(devcloud::KeyKind::ecP256, c.dnsNames, c.ipAddresses);
     ASSERT_TRUE(cert) << cert.error().message();
     testsupport::WssServerOptions options;
     options.certificate = *cert;

@@ -26,13 +26,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 
-// The Host header: the URL's host (bracketed when IPv6) and a port other than 443.
-std::string hostHeader(const link::Url& url) {
-  std::string host = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
-  if (url.port != "443") host += ":" + url.port;
-  return host;
-}
-
 net::awaitable<link::Result<activationReply>> exchange(std::shared_ptr<Stream> stream,
                                                        http::request<http::string_body> request) {
   auto [hec] = co_await stream->async_handshake(net::ssl::stream_base::client,
@@ -91,7 +84,7 @@ net::awaitable<link::Result<activationReply>> postActivation(
   if (!target) co_return target.error();
 
   http::request<http::string_body> request(http::verb::post, target->target, 11);
-  request.set(http::field::host, hostHeader(*target));
+  request.set(http::field::host, link::hostHeader(*target));
   request.set(http::field::content_type, "application/json");
   request.body() = std::move(body);
   request.prepare_payload();

@@ -14,9 +14,9 @@
 #include "kestrel/forward.hpp"
 #include "kestrel/lifecycle.hpp"
 #include "kestrel/policy/target_policy_state.hpp"
-#include "kestrel/save.hpp"
 #include "kestrel/state_files.hpp"
 #include "kestrel/wait_group.hpp"
+#include "link/files.hpp"
 #include "link/log.hpp"
 #include "link/openssl.hpp"
 #include "link/records.hpp"
@@ -139,8 +139,8 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
                                     std::string configPath, config cfg, std::string stateDir,
                                     sessionSettings settings) {
   auto ex = co_await net::this_coro::executor;
-  auto tls = link::TLS(cfg.CAFile, joinPath(stateDir, stateFiles::deviceCert),
-                       joinPath(stateDir, stateFiles::deviceKey));
+  auto tls = link::TLS(cfg.CAFile, link::joinPath(stateDir, stateFiles::deviceCert),
+                       link::joinPath(stateDir, stateFiles::deviceKey));
   if (!tls) co_return link::Error::stopped("invalid local identity");
   auto dialer = std::make_shared<const link::Dialer>(link::Dialer{*tls, settings.handshakeTimeout});
 
@@ -154,7 +154,7 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
   }
   std::shared_ptr<link::WebSocket> ws = std::move(dialed.socket);
 
-  if (auto err = removeIfExists(joinPath(stateDir, stateFiles::stopMarker))) {
+  if (auto err = link::removeIfExists(link::joinPath(stateDir, stateFiles::stopMarker))) {
     link::AbortSocket(*ws);
     co_return err;
   }

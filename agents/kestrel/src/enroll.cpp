@@ -9,8 +9,8 @@
 #include "kestrel/activation_client.hpp"
 #include "kestrel/device_key.hpp"
 #include "kestrel/hardware_serial.hpp"
-#include "kestrel/save.hpp"
 #include "kestrel/state_files.hpp"
+#include "link/files.hpp"
 #include "link/records.hpp"
 #include "link/tls.hpp"
 
@@ -24,33 +24,33 @@ constexpr const char* activationPath = "/api/v1/device-activations";
 // Once the device holds an identity the one-time token has no further use.
 link::Error dropBootstrapToken(config& cfg, const std::string& configPath) {
   cfg.BootstrapToken.clear();
-  return saveJSON(configPath, cfg);
+  return link::saveJSON(configPath, cfg);
 }
 
 // Makes the device key unless examining it says it is not there.
 link::Error ensureDeviceKey(const std::string& keyPath) {
-  auto exists = fileExists(keyPath);
+  auto exists = link::fileExists(keyPath);
   if (!exists || *exists) return {};
   auto pem = generateDeviceKey();
   if (!pem) return pem.error();
-  return save(keyPath, *pem);
+  return link::save(keyPath, *pem);
 }
 
 // The request to send: the stored one, or a new one from the device key.
 link::Result<std::string> signingRequest(const std::string& stateDir,
                                          const std::string& serialNumber) {
-  const std::string csrPath = joinPath(stateDir, stateFiles::deviceCsr);
-  auto stored = readFile(csrPath);
+  const std::string csrPath = link::joinPath(stateDir, stateFiles::deviceCsr);
+  auto stored = link::readFile(csrPath);
   if (stored) return stored;
   if (stored.error().code() != std::errc::no_such_file_or_directory) return stored.error();
 
-  auto keyText = readFile(joinPath(stateDir, stateFiles::deviceKey));
+  auto keyText = link::readFile(link::joinPath(stateDir, stateFiles::deviceKey));
   if (!keyText) return keyText.error();
   auto key = decodeDeviceKey(*keyText);
   if (!key) return key.error();
   auto pem = createSigningRequest(key->get(), serialNumber);
   if (!pem) return pem.error();
-  if (auto e = save(csrPath, *pem)) return e;
+  if (auto e = link::save(csrPath, *pem)) return e;
   return pem;
 }
 
@@ -79,8 +79,8 @@ net::awaitable<link::Result<identity>> activate(link::ContextPtr ctx, config& cf
 net::awaitable<link::Result<identity>> activate(link::ContextPtr ctx, config& cfg,
                                                 std::string configPath, std::string stateDir,
                                                 activationSettings settings) {
-  const std::string identityPath = joinPath(stateDir, stateFiles::identity);
-  if (auto stored = readFile(identityPath)) {
+  const std::string identityPath = link::joinPath(stateDir, stateFiles::identity);
+  if (auto stored = link::readFile(identityPath)) {
     auto id = link::decodeFile<identity>(*stored);
     if (!id) co_return id.error();
     if (!cfg.BootstrapToken.empty()) {
@@ -90,7 +90,7 @@ net::awaitable<link::Result<identity>> activate(link::ContextPtr ctx, config& cf
   }
 
   if (auto e = checkHardwareSerial(cfg.SerialFile, cfg.SerialNumber)) co_return e;
-  const std::string keyPath = joinPath(stateDir, stateFiles::deviceKey);
+  const std::string keyPath = link::joinPath(stateDir, stateFiles::deviceKey);
   if (auto e = ensureDeviceKey(keyPath)) co_return e;
   auto csr = signingRequest(stateDir, cfg.SerialNumber);
   if (!csr) co_return csr.error();
@@ -115,10 +115,10 @@ net::awaitable<link::Result<identity>> activate(link::ContextPtr ctx, config& cf
     co_return link::Error::plain("empty identity response");
   }
 
-  const std::string certPath = joinPath(stateDir, stateFiles::deviceCert);
-  if (auto e = save(certPath, id->Certificate)) co_return e;
+  const std::string certPath = link::joinPath(stateDir, stateFiles::deviceCert);
+  if (auto e = link::save(certPath, id->Certificate)) co_return e;
   if (auto pair = link::LoadKeyPair(certPath, keyPath); !pair) co_return pair.error();
-  if (auto e = saveJSON(identityPath, *id)) co_return e;
+  if (auto e = link::saveJSON(identityPath, *id)) co_return e;
   if (auto e = dropBootstrapToken(cfg, configPath)) co_return e;
   co_return id;
 }

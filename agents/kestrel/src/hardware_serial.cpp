@@ -6,7 +6,8 @@
 #include <iterator>
 #include <optional>
 
-#include "kestrel/save.hpp"
+#include "link/files.hpp"
+#include "link/utf8.hpp"
 
 namespace kestrel {
 namespace {
@@ -18,23 +19,11 @@ bool isWhiteSpace(char32_t c) {
          std::find(std::begin(others), std::end(others), c) != std::end(others);
 }
 
-// The code point of a valid UTF-8 sequence that fills all of bytes.
+// The code point of a well-formed UTF-8 sequence that fills all of bytes.
 std::optional<char32_t> decodeWhole(std::string_view bytes) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   if (bytes.empty()) return std::nullopt;
-  std::size_t n = b(0) < 0x80             ? 1
-                  : (b(0) & 0xE0) == 0xC0 ? 2
-                  : (b(0) & 0xF0) == 0xE0 ? 3
-                  : (b(0) & 0xF8) == 0xF0 ? 4
-                                          : 0;
+  auto [c, n] = link::utf8::decodeAt(bytes, 0);
   if (n == 0 || n != bytes.size()) return std::nullopt;
-  char32_t c = n == 1 ? b(0) : n == 2 ? b(0) & 0x1F : n == 3 ? b(0) & 0x0F : b(0) & 0x07;
-  for (std::size_t i = 1; i < n; ++i) {
-    if ((b(i) & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (b(i) & 0x3F);
-  }
-  static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < least[n] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
   return c;
 }
 
@@ -63,7 +52,7 @@ std::string_view trimWhiteSpace(std::string_view text) {
 }
 
 link::Error checkHardwareSerial(const std::string& serialFile, const std::string& serialNumber) {
-  auto content = readFile(serialFile.empty() ? defaultSerialFile : serialFile);
+  auto content = link::readFile(serialFile.empty() ? defaultSerialFile : serialFile);
   if (!content) return link::Error::stopped("cannot read hardware serial source");
   if (trimWhiteSpace(*content) != serialNumber) {
     return link::Error::stopped("hardware serial does not match provisioning");

@@ -15,16 +15,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace kestrel {
 
-void writeJSON(link::json::Writer& w, const heartbeatMessage& m) {
-  w.beginObject();
-  w.key("type");
-  w.string(m.Type);
-  w.key("agentVersion");
-  w.string(m.AgentVersion);
-  policy::writeJSONMembers(w, m.Report);
-  w.endObject();
-}
-
 Clock::time_point nextTick(Clock::time_point tick, Clock::time_point now, Clock::duration period) {
   // A period that is not positive would never move the tick on.
   if (period <= Clock::duration::zero()) return now;

@@ -1,8 +1,8 @@
 // The lifecycle commands and their files.
 #include "kestrel/lifecycle.hpp"
 
-#include "kestrel/save.hpp"
 #include "kestrel/state_files.hpp"
+#include "link/files.hpp"
 
 namespace kestrel {
 namespace {
@@ -16,11 +16,11 @@ constexpr const char* decommissionedFiles[] = {
 
 link::Error decommission(config& cfg, const std::string& configPath, const std::string& stateDir) {
   for (const char* name : decommissionedFiles) {
-    if (auto err = removeIfExists(joinPath(stateDir, name))) return err;
+    if (auto err = link::removeIfExists(link::joinPath(stateDir, name))) return err;
   }
   cfg.CloudURL.clear();
   cfg.BootstrapToken.clear();
-  return saveJSON(configPath, cfg);
+  return link::saveJSON(configPath, cfg);
 }
 
 }  // namespace
@@ -33,7 +33,8 @@ link::Error obeyLifecycle(const link::Command& command, config& cfg, const std::
   if (command.Action == "decommission") {
     if (auto err = decommission(cfg, configPath, stateDir)) return err;
   }
-  if (auto err = saveJSON(joinPath(stateDir, stateFiles::stopMarker), command)) return err;
+  if (auto err = link::saveJSON(link::joinPath(stateDir, stateFiles::stopMarker), command))
+    return err;
   return link::Error::stopped(command.Action);
 }
 

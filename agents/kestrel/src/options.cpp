@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 
+#include "link/utf8.hpp"
+
 namespace kestrel {
 namespace {
 
@@ -51,33 +53,6 @@ void appendHexByte(std::string& out, std::string_view prefix, std::uint32_t valu
     out.push_back(hex[(value >> shift) & 0xF]);
 }
 
-// Decodes one UTF-8 sequence at the front of s; 0 when it is not valid
-// (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t decodeRune(std::string_view s, std::uint32_t& rune) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto cont = [&](std::size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    rune = c;
-    return 1;
-  }
-  if (c >= 0xC2 && c <= 0xDF && cont(1)) {
-    rune = (c & 0x1Fu) << 6 | (b(1) & 0x3Fu);
-    return 2;
-  }
-  if (c >= 0xE0 && c <= 0xEF && cont(1) && cont(2)) {
-    rune = (c & 0x0Fu) << 12 | (b(1) & 0x3Fu) << 6 | (b(2) & 0x3Fu);
-    if (rune < 0x800 || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    rune = (c & 0x07u) << 18 | (b(1) & 0x3Fu) << 12 | (b(2) & 0x3Fu) << 6 | (b(3) & 0x3Fu);
-    if (rune < 0x10000 || rune > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 // Control characters, and the invisible spaces and format characters an
 // administrator could not tell apart on a terminal.
 bool printable(std::uint32_t r) {
@@ -94,8 +69,7 @@ bool printable(std::uint32_t r) {
 std::string quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
-    std::uint32_t r = 0;
-    std::size_t n = decodeRune(s, r);
+    auto [r, n] = link::utf8::decodeAt(s, 0);
     if (n == 0) {
       appendHexByte(out, "\\x", static_cast<unsigned char>(s[0]), 2);
       s.remove_prefix(1);

@@ -7,10 +7,10 @@
 #include "kestrel/control_session.hpp"
 #include "kestrel/enroll.hpp"
 #include "kestrel/policy/target_policy_state.hpp"
-#include "kestrel/save.hpp"
 #include "kestrel/state_dir.hpp"
 #include "kestrel/state_files.hpp"
 #include "kestrel/stop_marker.hpp"
+#include "link/files.hpp"
 #include "link/log.hpp"
 
 namespace net = boost::asio;
@@ -27,9 +27,9 @@ bool isHTTPS(const std::string& url) { return url.starts_with("https://"); }
 // content: only a marker known to be absent is written. The agent ends with
 // the stop error either way, so a failed write changes nothing.
 void markStoppedIfUnmarked(const std::string& markerPath, const link::Error& stopped) {
-  auto exists = fileExists(markerPath);
+  auto exists = link::fileExists(markerPath);
   if (!exists || *exists) return;
-  (void)saveJSON(markerPath, stopReason{stopped.message()});
+  (void)link::saveJSON(markerPath, stopReason{stopped.message()});
 }
 
 // One pass: enrollment, the policy state on first success, then a control
@@ -67,11 +67,17 @@ net::awaitable<link::Result<std::string>> enrolledDeviceId(link::ContextPtr ctx,
 
 }  // namespace
 
+link::Result<std::shared_ptr<policy::targetPolicyState>> buildPolicyState(
+    const std::string& deviceId, const std::string& stateDir, const config& cfg) {
+  return policy::newTargetPolicy(deviceId, cfg.Targets, cfg.RemoteTargetPolicy, cfg.MaxConnections,
+                                 link::joinPath(stateDir, stateFiles::targetPolicy));
+}
+
 supervisorDeps defaultSupervisorDeps() {
   supervisorDeps deps;
   deps.activate = enrolledDeviceId;
   deps.newTargetPolicy = [](std::string deviceId, std::string stateDir, config cfg) {
-    return policy::newTargetPolicy(deviceId, stateDir, cfg);
+    return buildPolicyState(deviceId, stateDir, cfg);
   };
   deps.connect = [](link::ContextPtr ctx, std::string deviceId,
                     std::shared_ptr<policy::targetPolicyState> policy, std::string configPath,
@@ -96,9 +102,9 @@ supervisorDeps defaultSupervisorDeps() {
 net::awaitable<link::Error> run(link::ContextPtr ctx, std::string configPath, std::string stateDir,
                                 bool resume, supervisorDeps deps) {
   if (auto err = prepareStateDir(stateDir)) co_return err;
-  const std::string markerPath = joinPath(stateDir, stateFiles::stopMarker);
+  const std::string markerPath = link::joinPath(stateDir, stateFiles::stopMarker);
   // A marker that cannot be examined does not hold the agent back.
-  if (auto marked = fileExists(markerPath); marked && *marked && !resume) {
+  if (auto marked = link::fileExists(markerPath); marked && *marked && !resume) {
     co_return link::Error::stopped(stoppedReason);
   }
   auto loaded = loadConfig(configPath);

@@ -5,7 +5,7 @@
 #include <iterator>
 
 #include "link/json.hpp"
-#include "utf8.hpp"
+#include "link/utf8.hpp"
 
 namespace kestrel::link::json {
 
@@ -44,14 +44,14 @@ std::string foldCase(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t n = detail::sequenceLength(text, i);
+    std::size_t n = utf8::sequenceLength(text, i);
     if (n == 0) {
       // Not text: kept as it is, so it can only match itself.
       out.push_back(text[i]);
       ++i;
       continue;
     }
-    detail::appendCodePoint(out, foldCodePoint(detail::decodeSequence(text, i, n)));
+    utf8::appendCodePoint(out, foldCodePoint(utf8::decodeSequence(text, i, n)));
     i += n;
   }
   return out;

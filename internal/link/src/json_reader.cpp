@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "link/json.hpp"
-#include "utf8.hpp"
+#include "link/utf8.hpp"
 
 namespace kestrel::link::json {
 
@@ -192,7 +192,7 @@ class Parser {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    detail::appendCodePoint(out, static_cast<char32_t>(cp));
+    utf8::appendCodePoint(out, static_cast<char32_t>(cp));
     return true;
   }
 
@@ -217,9 +217,9 @@ class Parser {
       } else if (b < 0x20) {
         return invalid("in string literal");
       } else {
-        std::size_t n = detail::sequenceLength(in_, pos_);
+        std::size_t n = utf8::sequenceLength(in_, pos_);
         if (n == 0) {
-          out += detail::replacementCharacter;
+          out += utf8::replacementCharacter;
           ++pos_;
         } else {
           out.append(in_.data() + pos_, n);

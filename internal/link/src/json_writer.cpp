@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "link/json.hpp"
-#include "utf8.hpp"
+#include "link/utf8.hpp"
 
 namespace kestrel::link::json {
 
@@ -49,7 +49,7 @@ void appendQuoted(std::string& out, std::string_view text) {
       copyFrom = ++i;
       continue;
     }
-    std::size_t n = detail::sequenceLength(text, i);
+    std::size_t n = utf8::sequenceLength(text, i);
     if (n == 0) {
       flush();
       out += "\\ufffd";

@@ -2,9 +2,6 @@
 // for the device certificate, and per-stream server name checks.
 #include "link/tls.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -14,39 +11,11 @@
 #include <cerrno>
 #include <utility>
 
+#include "link/files.hpp"
 #include "link/pem.hpp"
 
 namespace kestrel::link {
 namespace {
-
-struct FileDescriptor {
-  int fd;
-  explicit FileDescriptor(int f) : fd(f) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Reads a whole file; the file system's error is returned unchanged.
-Result<std::string> readAll(const std::string& path) {
-  FileDescriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) {
-    return Error::fromCode(std::error_code(errno, std::generic_category()), "open " + path);
-  }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(file.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromCode(std::error_code(errno, std::generic_category()), "read " + path);
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
 
 ossl::Cert parseCertificate(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -77,7 +46,7 @@ bool isPrivateKeyType(std::string_view type) {
 }  // namespace
 
 Result<KeyPair> LoadKeyPair(const std::string& certFile, const std::string& keyFile) {
-  auto certText = readAll(certFile);
+  auto certText = readFile(certFile);
   if (!certText) return certText.error();
   std::vector<std::string> certBlocks;
   for (auto& block : DecodePemBlocks(*certText)) {
@@ -85,7 +54,7 @@ Result<KeyPair> LoadKeyPair(const std::string& certFile, const std::string& keyF
   }
   if (certBlocks.empty()) return Error::plain("no certificate in " + certFile);
 
-  auto keyText = readAll(keyFile);
+  auto keyText = readFile(keyFile);
   if (!keyText) return keyText.error();
   const std::string* keyDer = nullptr;
   auto keyBlocks = DecodePemBlocks(*keyText);
@@ -126,7 +95,7 @@ Result<KeyPair> LoadKeyPair(const std::string& certFile, const std::string& keyF
 Result<std::shared_ptr<boost::asio::ssl::context>> TLS(const std::string& caFile,
                                                        const std::string& certFile,
                                                        const std::string& keyFile) {
-  auto bundle = readAll(caFile);
+  auto bundle = readFile(caFile);
   if (!bundle) return bundle.error();
 
   auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);

@@ -44,6 +44,12 @@ Result<Url> parseUrl(std::string_view url) {
   return out;
 }
 
+std::string hostHeader(const Url& url) {
+  std::string host = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
+  if (url.port != "443") host += ":" + url.port;
+  return host;
+}
+
 std::string toWebSocketUrl(std::string_view url) {
   std::string out(url);
   if (auto at = out.find("https://"); at != std::string::npos) out.replace(at, 8, "wss://");

@@ -6,9 +6,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -18,6 +16,7 @@
 
 #include "link/dial.hpp"
 #include "link/openssl.hpp"
+#include "link/tls.hpp"
 #include "link/url.hpp"
 
 namespace kestrel::link {
@@ -45,13 +44,6 @@ struct DialAbort {
   bool timedOut = false;
 };
 
-// The Host header: the URL's authority, the port left out when it is 443.
-std::string hostHeader(const Url& url) {
-  std::string host = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
-  if (url.port != "443") host += ":" + url.port;
-  return host;
-}
-
 WebSocketDial failed(Error e) {
   WebSocketDial out;
   out.error = std::move(e);
@@ -66,24 +58,6 @@ error_code AbortSocket(WebSocket& socket) {
   return ec;
 }
 
-Error setServerName(beast::ssl_stream<beast::tcp_stream>& tls, const std::string& host) {
-  error_code ec;
-  net::ip::make_address(host, ec);
-  if (!ec) {
-    // An address is never sent as a server name; the certificate must carry it as an IP entry.
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls.native_handle()), host.c_str()) != 1) {
-      return ossl::lastError("set server address");
-    }
-    return {};
-  }
-  if (SSL_set_tlsext_host_name(tls.native_handle(), host.c_str()) != 1) {
-    return ossl::lastError("set server name");
-  }
-  tls.set_verify_callback(net::ssl::host_name_verification(host), ec);
-  if (ec) return Error::fromCode(ec);
-  return {};
-}
-
 net::awaitable<WebSocketDial> DialWebSocket(ContextPtr ctx, Dialer dialer, std::string url,
                                             Headers headers) {
   auto parsed = parseUrl(url);
@@ -96,7 +70,8 @@ net::awaitable<WebSocketDial> DialWebSocket(ContextPtr ctx, Dialer dialer, std::
   if (!tcp) co_return failed(tcp.error());
   auto held = std::make_shared<HeldSocket>(std::move(*tcp), dialer.tls);
   std::shared_ptr<WebSocket> ws(held, &held->ws);
-  if (auto e = setServerName(ws->next_layer(), parsed->host)) co_return failed(std::move(e));
+  if (auto e = PrepareClientStream(ws->next_layer().native_handle(), parsed->host))
+    co_return failed(std::move(e));
 
   auto ex = co_await net::this_coro::executor;
   auto abort = std::make_shared<DialAbort>();

@@ -8,7 +8,7 @@
 #include "kestrel/policy/target_policy_state.hpp"
 #include "policy_fixture.hpp"
 
-namespace kestrel::policy::testing {
+namespace kestrel::policy::policytest {
 namespace {
 
 using link::json::IntMap;
@@ -156,4 +156,4 @@ TEST_F(ApplyFromConfiguration, FailedWriteIntoAVanishedDirectory) {
 }
 
 }  // namespace
-}  // namespace kestrel::policy::testing
+}  // namespace kestrel::policy::policytest

@@ -15,7 +15,7 @@
 #include "kestrel/policy/target_policy_state.hpp"
 #include "policy_fixture.hpp"
 
-namespace kestrel::policy::testing {
+namespace kestrel::policy::policytest {
 namespace {
 
 using link::json::IntMap;
@@ -129,4 +129,4 @@ TEST_F(PolicyConcurrency, MixedCallsFromManyThreadsFinishConsistently) {
 }
 
 }  // namespace
-}  // namespace kestrel::policy::testing
+}  // namespace kestrel::policy::policytest

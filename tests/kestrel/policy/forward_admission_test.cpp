@@ -5,7 +5,7 @@
 #include "kestrel/policy/target_policy_state.hpp"
 #include "policy_fixture.hpp"
 
-namespace kestrel::policy::testing {
+namespace kestrel::policy::policytest {
 namespace {
 
 using link::json::IntMap;
@@ -107,4 +107,4 @@ TEST_F(ForwardAdmission, UpdateCancelsOnlyForwardsWhosePortLeftTheTable) {
 }
 
 }  // namespace
-}  // namespace kestrel::policy::testing
+}  // namespace kestrel::policy::policytest

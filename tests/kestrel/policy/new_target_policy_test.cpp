@@ -7,15 +7,15 @@
 #include "kestrel/policy/target_policy_state.hpp"
 #include "policy_fixture.hpp"
 
-namespace kestrel::policy::testing {
+namespace kestrel::policy::policytest {
 namespace {
 
 using link::json::IntMap;
 
 const IntMap webAndSsh{{"web", 80}, {"ssh", 22}};
 
-std::string buildError(const std::filesystem::path& dir, const config& cfg) {
-  auto state = newTargetPolicy(deviceId, dir.string(), cfg);
+std::string buildError(const std::filesystem::path& dir, const policyInputs& cfg) {
+  auto state = newPolicy(dir, cfg);
   return state.ok() ? std::string("(built)") : state.error().message();
 }
 
@@ -41,7 +41,7 @@ TEST_F(NewTargetPolicy, RefusesConfigurationsInStepOrder) {
   const auto ranges = permission({{1, 1023}});
   const struct {
     const char* what;
-    config cfg;
+    policyInputs cfg;
     const char* error;
   } cases[] = {
       {"no table", makeConfig({}), "invalid initial target policy"},
@@ -174,7 +174,7 @@ TEST_F(NewTargetPolicy, RefusesBadSavedFiles) {
       {"port outside the ranges", R"({"deviceId":"dev-1","version":7,"targets":{"web":8080}})",
        "saved target exceeds local port permission"},
   };
-  const config cfg = makeConfig(webAndSsh, permission({{1, 1023}}));
+  const policyInputs cfg = makeConfig(webAndSsh, permission({{1, 1023}}));
   for (const auto& c : cases) {
     writeWhole(savedFile(), c.content);
     EXPECT_EQ(buildError(dir, cfg), c.error) << c.what;
@@ -190,11 +190,11 @@ TEST_F(NewTargetPolicy, UndecodableSavedFileKeepsTheReaderErrorReachable) {
       R"({"deviceId":"dev-1","version":7.0,"targets":{"ssh":22}})",
       R"([1,2])",
   };
-  const config cfg = makeConfig(webAndSsh, permission({{1, 1023}}));
+  const policyInputs cfg = makeConfig(webAndSsh, permission({{1, 1023}}));
   const std::string prefix = "decode saved target policy: ";
   for (const auto& content : contents) {
     writeWhole(savedFile(), content);
-    auto state = newTargetPolicy(deviceId, dir.string(), cfg);
+    auto state = newPolicy(dir, cfg);
     ASSERT_FALSE(state.ok()) << content;
     const auto& err = state.error();
     ASSERT_EQ(err.message().rfind(prefix, 0), 0u) << err.message();
@@ -206,8 +206,7 @@ TEST_F(NewTargetPolicy, UndecodableSavedFileKeepsTheReaderErrorReachable) {
 
 TEST_F(NewTargetPolicy, UnreadableSavedFileKeepsTheCauseReachable) {
   std::filesystem::create_directory(savedFile());
-  auto state =
-      newTargetPolicy(deviceId, dir.string(), makeConfig(webAndSsh, permission({{1, 1023}})));
+  auto state = newPolicy(dir, makeConfig(webAndSsh, permission({{1, 1023}})));
   ASSERT_FALSE(state.ok());
   const auto& err = state.error();
   EXPECT_EQ(err.message(), "read saved target policy: " + err.cause().message());
@@ -215,4 +214,4 @@ TEST_F(NewTargetPolicy, UnreadableSavedFileKeepsTheCauseReachable) {
 }
 
 }  // namespace
-}  // namespace kestrel::policy::testing
+}  // namespace kestrel::policy::policytest

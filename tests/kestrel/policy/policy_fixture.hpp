@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "../temp_dir.hpp"
-#include "kestrel/config.hpp"
 #include "kestrel/policy/target_policy_state.hpp"
 #include "link/json.hpp"
+#include "testsupport/temp_dir.hpp"
 
-namespace kestrel::policy::testing {
+namespace kestrel::policy::policytest {
 
 inline constexpr const char* deviceId = "dev-1";
 
@@ -24,22 +23,33 @@ inline std::optional<remoteTargetPolicy> permission(std::vector<portRange> range
   return remoteTargetPolicy{std::move(ranges)};
 }
 
-inline config makeConfig(link::json::IntMap targets,
-                         std::optional<remoteTargetPolicy> remote = std::nullopt,
-                         std::int64_t maxConnections = 0) {
-  config cfg;
-  cfg.Targets = std::move(targets);
-  cfg.RemoteTargetPolicy = std::move(remote);
-  cfg.MaxConnections = maxConnections;
-  return cfg;
+// What the policy state is built from: the configured table, the local
+// permission and the connection limit.
+struct policyInputs {
+  std::optional<link::json::IntMap> Targets;
+  std::optional<remoteTargetPolicy> RemoteTargetPolicy;
+  std::int64_t MaxConnections = 0;
+};
+
+inline policyInputs makeConfig(link::json::IntMap targets,
+                               std::optional<remoteTargetPolicy> remote = std::nullopt,
+                               std::int64_t maxConnections = 0) {
+  return policyInputs{std::move(targets), std::move(remote), maxConnections};
+}
+
+// The state built from in, with its saved policy in dir.
+inline link::Result<std::shared_ptr<targetPolicyState>> newPolicy(const std::filesystem::path& dir,
+                                                                  const policyInputs& in) {
+  return newTargetPolicy(deviceId, in.Targets, in.RemoteTargetPolicy, in.MaxConnections,
+                         (dir / "target-policy.json").string());
 }
 
 inline std::string readWhole(const std::filesystem::path& path) {
-  return ::kestrel::testing::readText(path.string());
+  return testsupport::readText(path.string());
 }
 
 inline void writeWhole(const std::filesystem::path& path, const std::string& content) {
-  ::kestrel::testing::writeText(path.string(), content);
+  testsupport::writeText(path.string(), content);
 }
 
 // A fresh state directory, removed after the test.
@@ -47,14 +57,14 @@ class PolicyTest : public ::testing::Test {
  protected:
   std::filesystem::path savedFile() const { return dir / "target-policy.json"; }
 
-  std::shared_ptr<targetPolicyState> build(const config& cfg) {
-    auto state = newTargetPolicy(deviceId, dir.string(), cfg);
+  std::shared_ptr<targetPolicyState> build(const policyInputs& cfg) {
+    auto state = newPolicy(dir, cfg);
     EXPECT_TRUE(state.ok()) << state.error().message();
     return state.ok() ? state.value() : nullptr;
   }
 
-  ::kestrel::testing::tempDir temp;
+  testsupport::tempDir temp;
   std::filesystem::path dir = temp.path();
 };
 
-}  // namespace kestrel::policy::testing
+}  // namespace kestrel::policy::policytest

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "link/json.hpp"
+#include "link/json_record.hpp"
 
 namespace kestrel::policy {
 namespace {
@@ -12,7 +12,7 @@ std::string inObject(const policyReport& r) {
   w.beginObject();
   w.key("type");
   w.string("heartbeat");
-  writeJSONMembers(w, r);
+  link::json::writeMembers(w, r);
   w.endObject();
   return w.take();
 }

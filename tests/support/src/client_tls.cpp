@@ -8,7 +8,7 @@ namespace kestrel::testsupport {
 namespace net = boost::asio;
 
 link::Result<std::shared_ptr<net::ssl::context>> clientTLS(std::string_view caPem,
-                                                           const CertifiedKey* client) {
+                                                           const devcloud::CertifiedKey* client) {
   auto tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
   if (SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION) != 1) {
     return link::Error::plain("set minimum TLS version");

@@ -1,31 +1,9 @@
-// The admin request's JSON form and the status text.
+// The status text the operator reads.
 #include "devcloud/admin.hpp"
 
 #include "link/records.hpp"
 
 namespace kestrel::devcloud {
-
-void writeJSON(link::json::Writer& w, const AdminRequest& r) {
-  w.beginObject();
-  w.key("deviceId");
-  w.string(r.DeviceID);
-  w.key("version");
-  w.integer(r.Version);
-  w.key("targets");
-  w.intMap(r.Targets);
-  w.endObject();
-}
-
-void readJSON(link::json::Decoder& d, const link::json::Value& v, AdminRequest& r) {
-  d.object(v, {"deviceId", "version", "targets"},
-           [&](std::size_t field, const link::json::Value& value) {
-             switch (field) {
-               case 0: d.text(value, r.DeviceID); break;
-               case 1: d.integer(value, r.Version); break;
-               case 2: d.intMap(value, r.Targets); break;
-             }
-           });
-}
 
 namespace {
 

@@ -3,6 +3,7 @@
 
 #include <openssl/pem.h>
 
+#include "link/hex.hpp"
 #include "link/openssl.hpp"
 
 namespace kestrel::devcloud {
@@ -11,13 +12,7 @@ std::string fingerprint(X509* cert) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (X509_digest(cert, EVP_sha256(), digest, &n) != 1) return {};
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(digits[digest[i] >> 4]);
-    out.push_back(digits[digest[i] & 0x0f]);
-  }
-  return out;
+  return link::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), n));
 }
 
 link::Result<std::string> fingerprintPem(std::string_view pem) {

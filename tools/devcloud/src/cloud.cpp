@@ -8,7 +8,7 @@
 #include <future>
 
 #include "cloud_impl.hpp"
-#include "kestrel/save.hpp"
+#include "link/files.hpp"
 #include "link/log.hpp"
 
 namespace kestrel::devcloud {
@@ -23,13 +23,13 @@ link::Error Cloud::Impl::init() {
   if (options.pki) {
     pki = *options.pki;
   } else {
-    auto fresh = testsupport::TestCA::create("kestrel devcloud CA");
+    auto fresh = CertificateAuthority::create("kestrel devcloud CA");
     if (!fresh) return fresh.error();
     auto server = fresh->issueLocalServer(options.serverKey);
     if (!server) return server.error();
     pki = Pki{fresh->certPem(), fresh->keyPem(), server->certPem, server->keyPem};
   }
-  auto loaded = testsupport::TestCA::load(pki.caCertPem, pki.caKeyPem);
+  auto loaded = CertificateAuthority::load(pki.caCertPem, pki.caKeyPem);
   if (!loaded) return link::Error::wrap("load CA", loaded.error());
   ca = std::move(*loaded);
   signer.emplace(pki.serverKeyPem);
@@ -96,7 +96,7 @@ void Cloud::Impl::spawn(const net::any_io_executor& ex, net::awaitable<void> tas
 void Cloud::Impl::saveState() {
   if (options.statePath.empty()) return;
   registry.state().Port = port;
-  if (auto e = save(options.statePath, link::encodeJSON(registry.state()))) {
+  if (auto e = link::save(options.statePath, link::encodeJSON(registry.state()))) {
     log("Saving " + options.statePath + " failed: " + e.message());
   }
 }

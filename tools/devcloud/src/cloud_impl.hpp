@@ -193,7 +193,7 @@ struct Cloud::Impl {
 
   Options options;
   Pki pki;
-  std::optional<testsupport::TestCA> ca;
+  std::optional<devcloud::CertificateAuthority> ca;
   std::optional<CommandSigner> signer;
   boost::asio::ssl::context tls;
   // Everything that holds sockets or timers is declared after io, so it is

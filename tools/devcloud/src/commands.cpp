@@ -4,9 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "devcloud/certificate_authority.hpp"
 #include "devcloud/secrets.hpp"
 #include "link/openssl.hpp"
-#include "testsupport/pki.hpp"
 
 namespace kestrel::devcloud {
 namespace {
@@ -46,9 +46,8 @@ std::string messageTypeFor(std::string_view action) {
 link::Result<std::string> CommandSigner::otherKey() const {
   std::lock_guard lock(mutex_);
   if (otherKeyPem_.empty()) {
-    auto kind =
-        keyBits(keyPem_) == 1024 ? testsupport::KeyKind::rsa1024 : testsupport::KeyKind::rsa2048;
-    auto key = testsupport::generateKeyPem(kind);
+    auto kind = keyBits(keyPem_) == 1024 ? KeyKind::rsa1024 : KeyKind::rsa2048;
+    auto key = devcloud::generateKeyPem(kind);
     if (!key) return key.error();
     otherKeyPem_ = std::move(*key);
   }
@@ -63,10 +62,10 @@ link::Result<std::string> CommandSigner::signature(const link::Command& command,
     case Signing::wrongKey: {
       auto other = otherKey();
       if (!other) return other.error();
-      return testsupport::signBase64(*other, bytes);
+      return devcloud::signBase64(*other, bytes);
     }
     case Signing::corrupted: {
-      auto sig = testsupport::signBase64(keyPem_, bytes);
+      auto sig = devcloud::signBase64(keyPem_, bytes);
       if (!sig) return sig.error();
       // Swapping one Base64 letter for another changes six bits of the
       // signature but keeps it decodable and of the same length.
@@ -76,7 +75,7 @@ link::Result<std::string> CommandSigner::signature(const link::Command& command,
     }
     case Signing::valid: break;
   }
-  return testsupport::signBase64(keyPem_, bytes);
+  return devcloud::signBase64(keyPem_, bytes);
 }
 
 link::Result<std::string> CommandSigner::message(std::string type, const link::Command& command,

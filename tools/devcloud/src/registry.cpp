@@ -1,4 +1,4 @@
-// Device records, their JSON form and the enrollment rules.
+// Device records and the enrollment rules.
 #include "devcloud/registry.hpp"
 
 #include "devcloud/certificates.hpp"
@@ -6,87 +6,6 @@
 #include "link/records.hpp"
 
 namespace kestrel::devcloud {
-
-using link::json::Decoder;
-using link::json::Value;
-using link::json::Writer;
-
-void writeJSON(Writer& w, const DeviceRecord& d) {
-  w.beginObject();
-  w.key("deviceId");
-  w.string(d.DeviceID);
-  w.key("serialNumber");
-  w.string(d.SerialNumber);
-  w.key("tokenHash");
-  w.string(d.TokenHash);
-  w.key("state");
-  w.string(d.State);
-  w.key("targets");
-  w.intMap(d.Targets);
-  w.key("targetPolicyVersion");
-  w.integer(d.TargetPolicyVersion);
-  w.key("csr");
-  w.string(d.CSR);
-  w.key("certificate");
-  w.string(d.Certificate);
-  w.key("fingerprint");
-  w.string(d.Fingerprint);
-  w.endObject();
-}
-
-void readJSON(Decoder& d, const Value& v, DeviceRecord& r) {
-  d.object(v,
-           {"deviceId", "serialNumber", "tokenHash", "state", "targets", "targetPolicyVersion",
-            "csr", "certificate", "fingerprint"},
-           [&](std::size_t field, const Value& value) {
-             switch (field) {
-               case 0: d.text(value, r.DeviceID); break;
-               case 1: d.text(value, r.SerialNumber); break;
-               case 2: d.text(value, r.TokenHash); break;
-               case 3: d.text(value, r.State); break;
-               case 4: d.intMap(value, r.Targets); break;
-               case 5: d.integer(value, r.TargetPolicyVersion); break;
-               case 6: d.text(value, r.CSR); break;
-               case 7: d.text(value, r.Certificate); break;
-               case 8: d.text(value, r.Fingerprint); break;
-             }
-           });
-}
-
-void writeJSON(Writer& w, const CloudState& s) {
-  w.beginObject();
-  w.key("port");
-  w.integer(s.Port);
-  w.key("devices");
-  w.beginArray();
-  for (const auto& d : s.Devices) writeJSON(w, d);
-  w.endArray();
-  w.endObject();
-}
-
-void readJSON(Decoder& d, const Value& v, CloudState& s) {
-  d.object(v, {"port", "devices"}, [&](std::size_t field, const Value& value) {
-    switch (field) {
-      case 0: d.integer(value, s.Port); break;
-      case 1:
-        if (value.kind == Value::Kind::null) break;
-        if (value.kind != Value::Kind::array) {
-          d.typeError(value, "array");
-          break;
-        }
-        for (const auto& item : value.items) {
-          DeviceRecord r;
-          if (item.kind != Value::Kind::object) {
-            d.typeError(item, "object");
-            continue;
-          }
-          readJSON(d, item, r);
-          s.Devices.push_back(std::move(r));
-        }
-        break;
-    }
-  });
-}
 
 link::Result<std::string> Registry::provision(std::string serialNumber, std::string bootstrapToken,
                                               link::json::IntMap targets) {
@@ -102,7 +21,7 @@ link::Result<std::string> Registry::provision(std::string serialNumber, std::str
 }
 
 ActivationOutcome Registry::activate(const ActivationRequest& request,
-                                     const testsupport::TestCA& ca) {
+                                     const CertificateAuthority& ca) {
   ActivationOutcome out;
   // Every record is compared, so the time taken tells nothing about which
   // token came close.
@@ -164,7 +83,7 @@ ActivationOutcome Registry::activate(const ActivationRequest& request,
 }
 
 link::Result<std::string> Registry::certify(const std::string& deviceId, std::string_view keyPem,
-                                            const testsupport::TestCA& ca) {
+                                            const CertificateAuthority& ca) {
   DeviceRecord* device = find(deviceId);
   if (device == nullptr) return link::Error::plain("unknown device " + deviceId);
   auto certificate = ca.certifyKey(keyPem, device->SerialNumber);

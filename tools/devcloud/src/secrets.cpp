@@ -8,18 +8,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "link/hex.hpp"
+
 namespace kestrel::devcloud {
 namespace {
 
 std::string toHex(const unsigned char* data, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 0x0f]);
-  }
-  return out;
+  return link::hexEncode(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 }  // namespace

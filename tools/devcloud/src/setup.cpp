@@ -9,9 +9,9 @@
 
 #include <cerrno>
 
+#include "devcloud/provisioning.hpp"
 #include "devcloud/secrets.hpp"
-#include "kestrel/config.hpp"
-#include "kestrel/save.hpp"
+#include "link/files.hpp"
 #include "link/records.hpp"
 
 namespace kestrel::devcloud {
@@ -27,33 +27,8 @@ struct ServeInfo {
   std::int64_t AdminPort = 0;
 };
 
-void writeJSON(link::json::Writer& w, const ServeInfo& s) {
-  w.beginObject();
-  w.key("adminPort");
-  w.integer(s.AdminPort);
-  w.endObject();
-}
-
-void readJSON(link::json::Decoder& d, const link::json::Value& v, ServeInfo& s) {
-  d.object(v, {"adminPort"},
-           [&](std::size_t, const link::json::Value& value) { d.integer(value, s.AdminPort); });
-}
-
-link::Error makeDirectories(const std::string& dir) {
-  std::string path;
-  std::size_t from = 0;
-  while (from <= dir.size()) {
-    std::size_t slash = dir.find('/', from);
-    if (slash == std::string::npos) slash = dir.size();
-    path = dir.substr(0, slash);
-    from = slash + 1;
-    if (path.empty()) continue;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-      return link::Error::fromCode(std::error_code(errno, std::generic_category()),
-                                   "create " + path);
-    }
-  }
-  return {};
+constexpr auto jsonFields(link::json::tag<ServeInfo>) {
+  return std::tuple{link::json::field("adminPort", &ServeInfo::AdminPort)};
 }
 
 // Whether 127.0.0.1:port can be bound now; port 0 asks for any free port.
@@ -79,7 +54,9 @@ std::optional<std::uint16_t> bindable(std::uint16_t port) {
 
 }  // namespace
 
-std::string setupFile(const std::string& dir, std::string_view name) { return joinPath(dir, name); }
+std::string setupFile(const std::string& dir, std::string_view name) {
+  return link::joinPath(dir, name);
+}
 
 link::Result<std::string> initSetup(const InitOptions& options) {
   const std::string& dir = options.dir;
@@ -87,14 +64,14 @@ link::Result<std::string> initSetup(const InitOptions& options) {
     return link::Error::plain("the service port must be 1-65535");
   }
   for (auto name : {"cloud.json", "agent.json", "ca.pem"}) {
-    auto exists = fileExists(setupFile(dir, name));
+    auto exists = link::fileExists(setupFile(dir, name));
     if (!exists) return exists.error();
     if (*exists && !options.force) {
       return link::Error::plain(dir + " already holds a setup (" + setupFile(dir, name) +
                                 "); use --force to replace it");
     }
   }
-  if (auto e = makeDirectories(dir)) return e;
+  if (auto e = link::makeDirectories(dir, 0700)) return e;
 
   std::uint16_t port = 0;
   if (options.port) {
@@ -107,9 +84,9 @@ link::Result<std::string> initSetup(const InitOptions& options) {
     return link::Error::plain("no free port on 127.0.0.1");
   }
 
-  auto ca = testsupport::TestCA::create("kestrel devcloud CA");
+  auto ca = CertificateAuthority::create("kestrel devcloud CA");
   if (!ca) return ca.error();
-  auto server = ca->issueLocalServer(testsupport::KeyKind::rsa2048);
+  auto server = ca->issueLocalServer(KeyKind::rsa2048);
   if (!server) return server.error();
 
   const std::string serialNumber = "demo-" + randomHex(4);
@@ -122,15 +99,15 @@ link::Result<std::string> initSetup(const InitOptions& options) {
   if (!deviceId) return deviceId.error();
   registry.state().Port = port;
 
-  config agent;
+  ProvisioningFile agent;
   agent.SerialNumber = serialNumber;
   agent.SerialFile = setupFile(dir, "serial");
   agent.BootstrapToken = bootstrapToken;
   agent.CloudURL = "https://127.0.0.1:" + std::to_string(port);
   agent.CAFile = setupFile(dir, "ca.pem");
   agent.Targets = targets;
-  policy::remoteTargetPolicy permission;
-  std::vector<policy::portRange> ranges{{22, 22}, {1024, 65535}};
+  TargetPermission permission;
+  std::vector<PortRange> ranges{{22, 22}, {1024, 65535}};
   // Every configured target must lie inside the permission, or the agent
   // refuses to start; a low service port gets a range of its own.
   for (const auto& [name, targetPort] : targets) {
@@ -153,14 +130,14 @@ link::Result<std::string> initSetup(const InitOptions& options) {
       {"agent.json", link::encodeJSON(agent)},
   };
   for (const auto& [name, content] : files) {
-    if (auto e = save(setupFile(dir, name), content)) return e;
+    if (auto e = link::save(setupFile(dir, name), content)) return e;
   }
   removeAdminPort(dir);
   std::string removed;
   const std::string agentState = setupFile(dir, "agent");
   for (auto name : agentStateFiles) {
     const std::string path = setupFile(agentState, name);
-    if (auto exists = fileExists(path); exists && *exists && !removeIfExists(path)) {
+    if (auto exists = link::fileExists(path); exists && *exists && !link::removeIfExists(path)) {
       removed += " " + std::string(name);
     }
   }
@@ -192,7 +169,7 @@ link::Result<Setup> loadSetup(const std::string& dir) {
       {"admin-token", &s.adminToken},
   };
   for (const auto& [name, into] : pems) {
-    auto content = readFile(setupFile(dir, name));
+    auto content = link::readFile(setupFile(dir, name));
     if (!content) {
       return link::Error::wrap("no setup in " + dir + " (run kestrel-devcloud init first)",
                                content.error());
@@ -203,7 +180,7 @@ link::Result<Setup> loadSetup(const std::string& dir) {
     s.adminToken.pop_back();
   }
   s.statePath = setupFile(dir, "cloud.json");
-  auto content = readFile(s.statePath);
+  auto content = link::readFile(s.statePath);
   if (!content) return content.error();
   auto state = link::decodeFile<CloudState>(*content);
   if (!state) return link::Error::wrap("read " + s.statePath, state.error());
@@ -212,11 +189,11 @@ link::Result<Setup> loadSetup(const std::string& dir) {
 }
 
 link::Error writeAdminPort(const std::string& dir, std::uint16_t port) {
-  return save(setupFile(dir, "serve.json"), link::encodeJSON(ServeInfo{port}));
+  return link::save(setupFile(dir, "serve.json"), link::encodeJSON(ServeInfo{port}));
 }
 
 link::Result<std::uint16_t> readAdminPort(const std::string& dir) {
-  auto content = readFile(setupFile(dir, "serve.json"));
+  auto content = link::readFile(setupFile(dir, "serve.json"));
   if (!content) {
     return link::Error::plain("the cloud in " + dir + " is not running (start it with " +
                               "kestrel-devcloud serve " + dir + ")");
@@ -229,6 +206,6 @@ link::Result<std::uint16_t> readAdminPort(const std::string& dir) {
   return static_cast<std::uint16_t>(info->AdminPort);
 }
 
-void removeAdminPort(const std::string& dir) { removeIfExists(setupFile(dir, "serve.json")); }
+void removeAdminPort(const std::string& dir) { link::removeIfExists(setupFile(dir, "serve.json")); }
 
 }  // namespace kestrel::devcloud

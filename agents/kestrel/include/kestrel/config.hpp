@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "kestrel/policy/remote_target_policy.hpp"
-#include "link/json.hpp"
+#include "link/json_record.hpp"
 
 namespace kestrel {
 
@@ -22,8 +23,18 @@ struct config {
   std::int64_t MaxConnections = 0;                               // left out when 0
 };
 
-void writeJSON(link::json::Writer& w, const config& c);
-void readJSON(link::json::Decoder& d, const link::json::Value& v, config& c);
+constexpr auto jsonFields(link::json::tag<config>) {
+  using link::json::field;
+  using link::json::Omit;
+  return std::tuple{field("serialNumber", &config::SerialNumber),
+                    field("serialFile", &config::SerialFile),
+                    field("bootstrapToken", &config::BootstrapToken, Omit::whenEmpty),
+                    field("cloudUrl", &config::CloudURL),
+                    field("caFile", &config::CAFile),
+                    field("targets", &config::Targets),
+                    field("remoteTargetPolicy", &config::RemoteTargetPolicy, Omit::whenEmpty),
+                    field("maxConnections", &config::MaxConnections, Omit::whenEmpty)};
+}
 
 // Reads and decodes the provisioning file by the file rules.
 link::Result<config> loadConfig(const std::string& path);

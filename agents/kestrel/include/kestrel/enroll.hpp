@@ -6,11 +6,12 @@
 
 #include <chrono>
 #include <string>
+#include <tuple>
 
 #include "kestrel/config.hpp"
 #include "link/context.hpp"
 #include "link/error.hpp"
-#include "link/json.hpp"
+#include "link/json_record.hpp"
 
 namespace kestrel {
 
@@ -20,8 +21,10 @@ struct identity {
   std::string Certificate;  // PEM, exactly as the cloud returned it
 };
 
-void writeJSON(link::json::Writer& w, const identity& id);
-void readJSON(link::json::Decoder& d, const link::json::Value& v, identity& id);
+constexpr auto jsonFields(link::json::tag<identity>) {
+  return std::tuple{link::json::field("deviceId", &identity::DeviceID),
+                    link::json::field("certificate", &identity::Certificate)};
+}
 
 struct activationSettings {
   // One limit for the whole exchange with the cloud: connect, TLS handshake,

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "kestrel/policy/policy_report.hpp"
+#include "kestrel/version.hpp"
 #include "link/context.hpp"
-#include "link/json.hpp"
+#include "link/json_record.hpp"
 #include "link/websocket.hpp"
 
 namespace kestrel {
@@ -20,15 +22,17 @@ namespace policy {
 class targetPolicyState;
 }
 
-inline constexpr const char* agentVersion = "0.2.0";
-
 struct heartbeatMessage {
   std::string Type = "heartbeat";
   std::string AgentVersion = agentVersion;
   policy::policyReport Report;  // its four members stand directly in the heartbeat object
 };
 
-void writeJSON(link::json::Writer& w, const heartbeatMessage& m);
+constexpr auto jsonFields(link::json::tag<heartbeatMessage>) {
+  return std::tuple{link::json::field("type", &heartbeatMessage::Type),
+                    link::json::field("agentVersion", &heartbeatMessage::AgentVersion),
+                    link::json::embedded(&heartbeatMessage::Report)};
+}
 
 struct heartbeatSettings {
   std::chrono::steady_clock::duration period = std::chrono::seconds(10);

@@ -3,8 +3,9 @@
 #pragma once
 
 #include <string>
+#include <tuple>
 
-#include "link/json.hpp"
+#include "link/json_record.hpp"
 
 namespace kestrel {
 
@@ -12,6 +13,8 @@ struct stopReason {
   std::string Reason;
 };
 
-void writeJSON(link::json::Writer& w, const stopReason& r);
+constexpr auto jsonFields(link::json::tag<stopReason>) {
+  return std::tuple{link::json::field("reason", &stopReason::Reason)};
+}
 
 }  // namespace kestrel

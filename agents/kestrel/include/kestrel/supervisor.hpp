@@ -47,6 +47,11 @@ struct supervisorDeps {
       wait;
 };
 
+// The target policy state for this configuration, with its saved policy in
+// the state directory.
+link::Result<std::shared_ptr<policy::targetPolicyState>> buildPolicyState(
+    const std::string& deviceId, const std::string& stateDir, const config& cfg);
+
 // The production wiring: enrollment, the target policy state and control
 // sessions, the monotonic clock, the system's secure random source and a
 // cancellable sleep.

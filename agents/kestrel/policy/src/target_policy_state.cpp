@@ -5,8 +5,7 @@
 #include <utility>
 
 #include "kestrel/policy/targets.hpp"
-#include "kestrel/save.hpp"
-#include "kestrel/state_files.hpp"
+#include "link/files.hpp"
 
 namespace kestrel::policy {
 namespace {
@@ -28,18 +27,19 @@ bool permitsAll(const remoteTargetPolicy& remote,
 
 }  // namespace
 
-link::Result<std::shared_ptr<targetPolicyState>> newTargetPolicy(const std::string& deviceId,
-                                                                 const std::string& stateDir,
-                                                                 const config& cfg) {
+link::Result<std::shared_ptr<targetPolicyState>> newTargetPolicy(
+    const std::string& deviceId, const std::optional<link::json::IntMap>& targets,
+    const std::optional<remoteTargetPolicy>& remotePermission, std::int64_t maxConnections,
+    const std::string& savedPath) {
   using link::Error;
-  if (!validTargets(cfg.Targets)) return Error::plain("invalid initial target policy");
-  const std::int64_t limit = cfg.MaxConnections == 0 ? defaultLimit : cfg.MaxConnections;
+  if (!validTargets(targets)) return Error::plain("invalid initial target policy");
+  const std::int64_t limit = maxConnections == 0 ? defaultLimit : maxConnections;
   if (limit < 1 || limit > maxLimit) return Error::plain("maxConnections must be 1-128");
 
   std::shared_ptr<targetPolicyState> state(new targetPolicyState());
-  state->current = savedTargetPolicy{deviceId, link::TargetPolicy{0, cfg.Targets}};
-  state->remote = cfg.RemoteTargetPolicy;
-  state->filename = joinPath(stateDir, stateFiles::targetPolicy);
+  state->current = savedTargetPolicy{deviceId, link::TargetPolicy{0, targets}};
+  state->remote = remotePermission;
+  state->filename = savedPath;
   state->limit = limit;
 
   // Without a permission the cloud cannot change the table, so whatever a
@@ -54,12 +54,12 @@ link::Result<std::shared_ptr<targetPolicyState>> newTargetPolicy(const std::stri
   for (const auto& r : *ranges) {
     if (!validRange(r)) return Error::plain("invalid remote target port range");
   }
-  if (!permitsAll(remote, cfg.Targets)) {
+  if (!permitsAll(remote, targets)) {
     return Error::plain("initial target exceeds local port permission");
   }
   state->report.Capabilities = {targetPolicyCapability};
 
-  auto content = readFile(state->filename);
+  auto content = link::readFile(state->filename);
   if (!content) {
     if (content.error().code() == std::errc::no_such_file_or_directory) return state;
     return Error::wrap("read saved target policy", content.error());

@@ -6,7 +6,7 @@
 
 #include "kestrel/policy/target_policy_state.hpp"
 #include "kestrel/policy/targets.hpp"
-#include "kestrel/save.hpp"
+#include "link/files.hpp"
 
 namespace kestrel::policy {
 namespace {
@@ -47,7 +47,7 @@ link::Error targetPolicyState::apply(const link::TargetPolicy& update) {
   }
 
   savedTargetPolicy next{current.DeviceID, update};
-  if (auto err = saveJSON(filename, next)) {
+  if (auto err = link::saveJSON(filename, next)) {
     // The report and the cloud get the bare code; only the returned error
     // carries the write error, as text.
     reject(update, persistenceFailed);

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -88,18 +87,17 @@ class Decoder {
   // members matching no name are skipped. Null is accepted as an empty object.
   // Any other kind is a type error and onField is not called.
   template <class F>
-  void object(const Value& v, std::initializer_list<std::string_view> names, F&& onField) {
+  void object(const Value& v, const std::vector<std::string_view>& names, F&& onField) {
     if (v.kind == Value::Kind::null) return;
     if (v.kind != Value::Kind::object) {
       typeError(v, "object");
       return;
     }
-    std::vector<std::string_view> list(names);
     std::string outer = field_;
     for (const auto& [key, value] : v.members) {
-      int i = matchField(key, list);
+      int i = matchField(key, names);
       if (i < 0) continue;
-      field_ = list[static_cast<std::size_t>(i)];
+      field_ = names[static_cast<std::size_t>(i)];
       onField(static_cast<std::size_t>(i), value);
     }
     field_ = std::move(outer);

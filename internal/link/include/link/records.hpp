@@ -5,9 +5,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "link/error.hpp"
-#include "link/json.hpp"
+#include "link/json_record.hpp"
 
 namespace kestrel::link {
 
@@ -36,43 +37,27 @@ struct Message {
   std::string Signature;
 };
 
-void writeJSON(json::Writer& w, const TargetPolicy& p);
-void writeJSON(json::Writer& w, const Command& c);
-void writeJSON(json::Writer& w, const Message& m);
-
-void readJSON(json::Decoder& d, const json::Value& v, TargetPolicy& p);
-void readJSON(json::Decoder& d, const json::Value& v, Command& c);
-void readJSON(json::Decoder& d, const json::Value& v, Message& m);
-
-// The compact encoding of any record with a writeJSON overload; no trailing line break.
-template <class T>
-std::string encodeJSON(const T& record) {
-  json::Writer w;
-  writeJSON(w, record);
-  return w.take();
+constexpr auto jsonFields(json::tag<TargetPolicy>) {
+  return std::tuple{json::field("version", &TargetPolicy::Version),
+                    json::field("targets", &TargetPolicy::Targets)};
 }
 
-// Decodes an already parsed top-level value into a fresh record.
-template <class T>
-Result<T> decodeValue(const json::Value& v) {
-  json::Decoder d;
-  T record{};
-  if (v.kind != json::Value::Kind::null && v.kind != json::Value::Kind::object) {
-    d.typeError(v, "object");
-  } else {
-    readJSON(d, v, record);
-  }
-  if (d.error()) return d.error();
-  return record;
+constexpr auto jsonFields(json::tag<Command>) {
+  using json::field;
+  return std::tuple{field("id", &Command::ID), field("deviceId", &Command::DeviceID),
+                    field("action", &Command::Action), field("expiresAt", &Command::ExpiresAt),
+                    field("targetPolicy", &Command::TargetPolicy, json::Omit::whenEmpty)};
 }
 
-// Decodes a whole file's content (one value, only white space around it).
-// The top value must be an object or null.
-template <class T>
-Result<T> decodeFile(std::string_view content) {
-  auto parsed = json::parseWhole(content);
-  if (!parsed) return parsed.error();
-  return decodeValue<T>(*parsed);
+constexpr auto jsonFields(json::tag<Message>) {
+  using json::field;
+  using json::Omit;
+  return std::tuple{field("type", &Message::Type),
+                    field("sessionId", &Message::SessionID, Omit::whenEmpty),
+                    field("targetPort", &Message::TargetPort, Omit::whenEmpty),
+                    field("nonce", &Message::Nonce, Omit::whenEmpty),
+                    field("command", &Message::Command, Omit::whenEmpty),
+                    field("signature", &Message::Signature, Omit::whenEmpty)};
 }
 
 // Decodes one control message: the first value of the payload, the rest ignored.

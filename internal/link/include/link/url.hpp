@@ -18,6 +18,10 @@ struct Url {
 // Parses scheme://host[:port][/path...]. Only the "https" and "wss" schemes are accepted.
 Result<Url> parseUrl(std::string_view url);
 
+// The HTTP Host header for url: the host (bracketed when an IPv6 literal)
+// and the port unless it is 443.
+std::string hostHeader(const Url& url);
+
 // The first "https://" of url replaced by "wss://", once.
 std::string toWebSocketUrl(std::string_view url);
 

@@ -56,9 +56,4 @@ boost::asio::awaitable<WebSocketDial> DialWebSocket(ContextPtr ctx, Dialer diale
 // executor.
 boost::system::error_code AbortSocket(WebSocket& socket);
 
-// Points the TLS layer at host: the server name sent and the name (or IP
-// address) the server certificate must carry.
-Error setServerName(boost::beast::ssl_stream<boost::beast::tcp_stream>& tls,
-                    const std::string& host);
-
 }  // namespace kestrel::link

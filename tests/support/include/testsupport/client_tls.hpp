@@ -8,12 +8,12 @@
 #include <memory>
 #include <string_view>
 
+#include "devcloud/certificate_authority.hpp"
 #include "link/error.hpp"
-#include "testsupport/pki.hpp"
 
 namespace kestrel::testsupport {
 
 link::Result<std::shared_ptr<boost::asio::ssl::context>> clientTLS(
-    std::string_view caPem, const CertifiedKey* client = nullptr);
+    std::string_view caPem, const devcloud::CertifiedKey* client = nullptr);
 
 }  // namespace kestrel::testsupport

@@ -19,11 +19,11 @@
 #include <optional>
 #include <string>
 
+#include "devcloud/certificate_authority.hpp"
 #include "link/context.hpp"
 #include "link/websocket.hpp"
 #include "testsupport/client_tls.hpp"
 #include "testsupport/io_thread.hpp"
-#include "testsupport/pki.hpp"
 #include "testsupport/wss_server.hpp"
 
 namespace kestrel::testsupport {
@@ -91,16 +91,16 @@ class DataChannelTest : public ::testing::Test {
  protected:
   struct Pki {
     std::string caPem;
-    CertifiedKey server;
-    CertifiedKey device;
+    devcloud::CertifiedKey server;
+    devcloud::CertifiedKey device;
   };
 
   static void SetUpTestSuite() {
-    auto ca = TestCA::create();
+    auto ca = devcloud::CertificateAuthority::create();
     ASSERT_TRUE(ca) << ca.error().message();
-    auto server = ca->issueLocalServer(KeyKind::ecP256);
+    auto server = ca->issueLocalServer(devcloud::KeyKind::ecP256);
     ASSERT_TRUE(server) << server.error().message();
-    auto device = ca->issueClient(KeyKind::ecP256, "device-1");
+    auto device = ca->issueClient(devcloud::KeyKind::ecP256, "device-1");
     ASSERT_TRUE(device) << device.error().message();
     pki_ = new Pki{ca->certPem(), *server, *device};
   }

@@ -13,13 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "devcloud/certificate_authority.hpp"
 #include "link/error.hpp"
-#include "testsupport/pki.hpp"
 
 namespace kestrel::testsupport {
 
 struct WssServerOptions {
-  CertifiedKey certificate;   // the server's certificate chain and key
+  devcloud::CertifiedKey certificate;  // the server's certificate chain and key
   std::string clientCAPem;    // when set, clients must present a certificate issued by this CA
   unsigned refuseStatus = 0;  // when set, every upgrade is answered with this status and no upgrade
 };

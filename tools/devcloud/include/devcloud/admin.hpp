@@ -13,10 +13,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "devcloud/cloud.hpp"
 #include "link/error.hpp"
-#include "link/json.hpp"
+#include "link/json_record.hpp"
 
 namespace kestrel::devcloud {
 
@@ -26,8 +27,12 @@ struct AdminRequest {
   std::optional<link::json::IntMap> Targets;
 };
 
-void writeJSON(link::json::Writer& w, const AdminRequest& r);
-void readJSON(link::json::Decoder& d, const link::json::Value& v, AdminRequest& r);
+constexpr auto jsonFields(link::json::tag<AdminRequest>) {
+  using link::json::field;
+  return std::tuple{field("deviceId", &AdminRequest::DeviceID),
+                    field("version", &AdminRequest::Version),
+                    field("targets", &AdminRequest::Targets)};
+}
 
 class AdminServer {
  public:

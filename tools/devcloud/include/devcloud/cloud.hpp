@@ -15,13 +15,13 @@
 #include <string_view>
 #include <vector>
 
+#include "devcloud/certificate_authority.hpp"
 #include "devcloud/commands.hpp"
 #include "devcloud/registry.hpp"
 #include "devcloud/wire.hpp"
 #include "link/error.hpp"
 #include "link/json.hpp"
 #include "link/records.hpp"
-#include "testsupport/pki.hpp"
 
 namespace kestrel::devcloud {
 
@@ -39,7 +39,7 @@ struct Options {
   // Absent: a fresh CA and a server certificate for 127.0.0.1 and localhost
   // with a key of serverKey's kind (ECDSA to test the agent's refusal).
   std::optional<Pki> pki;
-  testsupport::KeyKind serverKey = testsupport::KeyKind::rsa2048;
+  KeyKind serverKey = KeyKind::rsa2048;
   // Devices and enrollments; saved to statePath after every change when set.
   CloudState state;
   std::string statePath;

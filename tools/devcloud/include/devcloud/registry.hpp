@@ -6,12 +6,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "devcloud/certificate_authority.hpp"
 #include "devcloud/wire.hpp"
 #include "link/error.hpp"
-#include "link/json.hpp"
-#include "testsupport/pki.hpp"
+#include "link/json_record.hpp"
 
 namespace kestrel::devcloud {
 
@@ -37,10 +38,23 @@ struct CloudState {
   std::vector<DeviceRecord> Devices;
 };
 
-void writeJSON(link::json::Writer& w, const DeviceRecord& d);
-void readJSON(link::json::Decoder& d, const link::json::Value& v, DeviceRecord& r);
-void writeJSON(link::json::Writer& w, const CloudState& s);
-void readJSON(link::json::Decoder& d, const link::json::Value& v, CloudState& s);
+constexpr auto jsonFields(link::json::tag<DeviceRecord>) {
+  using link::json::field;
+  return std::tuple{field("deviceId", &DeviceRecord::DeviceID),
+                    field("serialNumber", &DeviceRecord::SerialNumber),
+                    field("tokenHash", &DeviceRecord::TokenHash),
+                    field("state", &DeviceRecord::State),
+                    field("targets", &DeviceRecord::Targets),
+                    field("targetPolicyVersion", &DeviceRecord::TargetPolicyVersion),
+                    field("csr", &DeviceRecord::CSR),
+                    field("certificate", &DeviceRecord::Certificate),
+                    field("fingerprint", &DeviceRecord::Fingerprint)};
+}
+
+constexpr auto jsonFields(link::json::tag<CloudState>) {
+  return std::tuple{link::json::field("port", &CloudState::Port),
+                    link::json::field("devices", &CloudState::Devices)};
+}
 
 // What an activation request comes to: the HTTP status, the identity for a
 // 200, and the line to log.
@@ -63,12 +77,12 @@ class Registry {
   // Enrollment: a known, unused token with its device's serial number gets
   // the request signed; the same token with the same request again gets the
   // same identity; everything else is refused with 403.
-  ActivationOutcome activate(const ActivationRequest& request, const testsupport::TestCA& ca);
+  ActivationOutcome activate(const ActivationRequest& request, const CertificateAuthority& ca);
 
   // Enrolls a device directly with a certificate for an existing key, for
   // callers that prepare the device's identity files themselves.
   link::Result<std::string> certify(const std::string& deviceId, std::string_view keyPem,
-                                    const testsupport::TestCA& ca);
+                                    const CertificateAuthority& ca);
 
   DeviceRecord* find(std::string_view deviceId);
   const DeviceRecord* find(std::string_view deviceId) const;

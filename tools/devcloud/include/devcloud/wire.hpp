@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "link/error.hpp"
-#include "link/json.hpp"
+#include "link/json_record.hpp"
 
 namespace kestrel::devcloud {
 
@@ -39,11 +40,28 @@ struct Heartbeat {
   bool binary = false;  // whether it came as a binary message
 };
 
-void writeJSON(link::json::Writer& w, const ActivationRequest& r);
-void readJSON(link::json::Decoder& d, const link::json::Value& v, ActivationRequest& r);
-void writeJSON(link::json::Writer& w, const Identity& id);
-void readJSON(link::json::Decoder& d, const link::json::Value& v, Identity& id);
-void readJSON(link::json::Decoder& d, const link::json::Value& v, Heartbeat& h);
+constexpr auto jsonFields(link::json::tag<ActivationRequest>) {
+  using link::json::field;
+  return std::tuple{field("bootstrapToken", &ActivationRequest::BootstrapToken),
+                    field("csr", &ActivationRequest::CSR),
+                    field("serialNumber", &ActivationRequest::SerialNumber)};
+}
+
+constexpr auto jsonFields(link::json::tag<Identity>) {
+  return std::tuple{link::json::field("deviceId", &Identity::DeviceID),
+                    link::json::field("certificate", &Identity::Certificate)};
+}
+
+// raw and binary are not part of the JSON form.
+constexpr auto jsonFields(link::json::tag<Heartbeat>) {
+  using link::json::field;
+  return std::tuple{field("type", &Heartbeat::Type),
+                    field("agentVersion", &Heartbeat::AgentVersion),
+                    field("capabilities", &Heartbeat::Capabilities),
+                    field("targetPolicyVersion", &Heartbeat::TargetPolicyVersion),
+                    field("targetPolicyAttemptedVersion", &Heartbeat::TargetPolicyAttemptedVersion),
+                    field("targetPolicyError", &Heartbeat::TargetPolicyError)};
+}
 
 // Decodes a control message from the agent: the first JSON value of the payload.
 link::Result<Heartbeat> decodeHeartbeat(std::string_view payload, bool binary);

@@ -3,9 +3,10 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "link/json.hpp"
+#include "link/json_record.hpp"
 
 namespace kestrel::policy {
 
@@ -21,9 +22,15 @@ struct policyReport {
 // The capability a local permission announces.
 inline constexpr const char* targetPolicyCapability = "target-policy-v1";
 
-// The four members, written into an object the caller has opened (the
-// heartbeat carries them beside its own keys). None is ever left out, and an
-// empty capability list is an empty array.
-void writeJSONMembers(link::json::Writer& w, const policyReport& r);
+// None of the four members is ever left out, and an empty capability list
+// is an empty array. The heartbeat carries them beside its own keys.
+constexpr auto jsonFields(link::json::tag<policyReport>) {
+  using link::json::field;
+  return std::tuple{
+      field("capabilities", &policyReport::Capabilities),
+      field("targetPolicyVersion", &policyReport::TargetPolicyVersion),
+      field("targetPolicyAttemptedVersion", &policyReport::TargetPolicyAttemptedVersion),
+      field("targetPolicyError", &policyReport::TargetPolicyError)};
+}
 
 }  // namespace kestrel::policy

@@ -4,9 +4,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <tuple>
 #include <vector>
 
-#include "link/json.hpp"
+#include "link/json_record.hpp"
 
 namespace kestrel::policy {
 
@@ -22,9 +23,13 @@ struct remoteTargetPolicy {
   bool permits(std::int64_t port) const;
 };
 
-void writeJSON(link::json::Writer& w, const portRange& r);
-void writeJSON(link::json::Writer& w, const remoteTargetPolicy& p);
-void readJSON(link::json::Decoder& d, const link::json::Value& v, portRange& r);
-void readJSON(link::json::Decoder& d, const link::json::Value& v, remoteTargetPolicy& p);
+constexpr auto jsonFields(link::json::tag<portRange>) {
+  return std::tuple{link::json::field("min", &portRange::Min),
+                    link::json::field("max", &portRange::Max)};
+}
+
+constexpr auto jsonFields(link::json::tag<remoteTargetPolicy>) {
+  return std::tuple{link::json::field("allowedPortRanges", &remoteTargetPolicy::AllowedPortRanges)};
+}
 
 }  // namespace kestrel::policy

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <tuple>
 
-#include "link/json.hpp"
 #include "link/records.hpp"
 
 namespace kestrel::policy {
@@ -25,7 +25,9 @@ inline bool validPolicyVersion(std::int64_t version) {
   return version >= 1 && version <= maxPolicyVersion;
 }
 
-void writeJSON(link::json::Writer& w, const savedTargetPolicy& p);
-void readJSON(link::json::Decoder& d, const link::json::Value& v, savedTargetPolicy& p);
+constexpr auto jsonFields(link::json::tag<savedTargetPolicy>) {
+  return std::tuple{link::json::field("deviceId", &savedTargetPolicy::DeviceID),
+                    link::json::embedded(&savedTargetPolicy::TargetPolicy)};
+}
 
 }  // namespace kestrel::policy

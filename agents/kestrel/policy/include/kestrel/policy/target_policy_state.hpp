@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "kestrel/config.hpp"
 #include "kestrel/policy/policy_report.hpp"
 #include "kestrel/policy/remote_target_policy.hpp"
 #include "kestrel/policy/saved_target_policy.hpp"
@@ -39,11 +38,13 @@ struct admittedForward {
 
 class targetPolicyState;
 
-// Builds the state from the configured table, permission and limit, and from
-// the saved policy when a permission is granted.
-link::Result<std::shared_ptr<targetPolicyState>> newTargetPolicy(const std::string& deviceId,
-                                                                 const std::string& stateDir,
-                                                                 const config& cfg);
+// Builds the state from the configured table, permission and connection
+// limit (0 stands for 8), and from the saved policy at savedPath when a
+// permission is granted.
+link::Result<std::shared_ptr<targetPolicyState>> newTargetPolicy(
+    const std::string& deviceId, const std::optional<link::json::IntMap>& targets,
+    const std::optional<remoteTargetPolicy>& remote, std::int64_t maxConnections,
+    const std::string& savedPath);
 
 class targetPolicyState : public std::enable_shared_from_this<targetPolicyState> {
  public:
@@ -65,9 +66,9 @@ class targetPolicyState : public std::enable_shared_from_this<targetPolicyState>
   link::Result<admittedForward> begin(link::ContextPtr parent, std::int64_t port);
 
  private:
-  friend link::Result<std::shared_ptr<targetPolicyState>> newTargetPolicy(const std::string&,
-                                                                          const std::string&,
-                                                                          const config&);
+  friend link::Result<std::shared_ptr<targetPolicyState>> newTargetPolicy(
+      const std::string&, const std::optional<link::json::IntMap>&,
+      const std::optional<remoteTargetPolicy>&, std::int64_t, const std::string&);
   targetPolicyState() = default;
 
   link::Error reject(const link::TargetPolicy& update, const char* code);

@@ -1,5 +1,5 @@
 // The throw-away PKI on OpenSSL 3.
-#include "testsupport/pki.hpp"
+#include "devcloud/certificate_authority.hpp"
 
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -9,7 +9,7 @@
 
 #include "link/openssl.hpp"
 
-namespace kestrel::testsupport {
+namespace kestrel::devcloud {
 
 using link::Error;
 using link::Result;
@@ -111,7 +111,7 @@ Result<std::string> generateKeyPem(KeyKind kind) {
   return encodeKey(k->get());
 }
 
-Result<TestCA> TestCA::create(std::string commonName) {
+Result<CertificateAuthority> CertificateAuthority::create(std::string commonName) {
   auto key = newKey(KeyKind::rsa2048);
   if (!key) return key.error();
   auto name = commonNameOnly(commonName);
@@ -121,7 +121,7 @@ Result<TestCA> TestCA::create(std::string commonName) {
                         {NID_key_usage, "critical,keyCertSign,cRLSign"},
                         {NID_subject_key_identifier, "hash"}});
   if (!cert) return cert.error();
-  TestCA ca;
+  CertificateAuthority ca;
   auto c = encodeCert(cert->get());
   auto k = encodeKey(key->get());
   if (!c) return c.error();
@@ -130,17 +130,18 @@ Result<TestCA> TestCA::create(std::string commonName) {
   return ca;
 }
 
-Result<TestCA> TestCA::load(std::string certPem, std::string keyPem) {
+Result<CertificateAuthority> CertificateAuthority::load(std::string certPem, std::string keyPem) {
   if (auto c = parseCert(certPem); !c) return c.error();
   if (auto k = parseKey(keyPem); !k) return k.error();
-  TestCA ca;
+  CertificateAuthority ca;
   ca.ca_ = CertifiedKey{std::move(certPem), std::move(keyPem)};
   return ca;
 }
 
-Result<CertifiedKey> TestCA::issueServer(KeyKind kind, std::vector<std::string> dnsNames,
-                                         std::vector<std::string> ipAddresses,
-                                         Validity validity) const {
+Result<CertifiedKey> CertificateAuthority::issueServer(KeyKind kind,
+                                                       std::vector<std::string> dnsNames,
+                                                       std::vector<std::string> ipAddresses,
+                                                       Validity validity) const {
   auto key = newKey(kind);
   if (!key) return key.error();
   auto caCert = parseCert(ca_.certPem);
@@ -163,12 +164,12 @@ Result<CertifiedKey> TestCA::issueServer(KeyKind kind, std::vector<std::string> 
   return CertifiedKey{std::move(*c), std::move(*k)};
 }
 
-Result<CertifiedKey> TestCA::issueLocalServer(KeyKind kind) const {
+Result<CertifiedKey> CertificateAuthority::issueLocalServer(KeyKind kind) const {
   return issueServer(kind, {"localhost"}, {"127.0.0.1"});
 }
 
-Result<CertifiedKey> TestCA::issueClient(KeyKind kind, std::string commonName,
-                                         Validity validity) const {
+Result<CertifiedKey> CertificateAuthority::issueClient(KeyKind kind, std::string commonName,
+                                                       Validity validity) const {
   auto k = generateKeyPem(kind);
   if (!k) return k.error();
   auto c = certifyKey(*k, std::move(commonName), validity);
@@ -176,8 +177,9 @@ Result<CertifiedKey> TestCA::issueClient(KeyKind kind, std::string commonName,
   return CertifiedKey{std::move(*c), std::move(*k)};
 }
 
-Result<std::string> TestCA::certifyKey(std::string_view keyPemText, std::string commonName,
-                                       Validity validity) const {
+Result<std::string> CertificateAuthority::certifyKey(std::string_view keyPemText,
+                                                     std::string commonName,
+                                                     Validity validity) const {
   auto key = parseKey(keyPemText);
   if (!key) return key.error();
   auto caCert = parseCert(ca_.certPem);
@@ -192,7 +194,8 @@ Result<std::string> TestCA::certifyKey(std::string_view keyPemText, std::string 
   return encodeCert(cert->get());
 }
 
-Result<std::string> TestCA::signRequest(std::string_view csrPem, Validity validity) const {
+Result<std::string> CertificateAuthority::signRequest(std::string_view csrPem,
+                                                      Validity validity) const {
   auto bio = ossl::memoryBio(csrPem);
   ossl::Req req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
   if (!req) return ossl::lastError("parse request");
@@ -248,4 +251,4 @@ Result<std::string> certificateCommonName(std::string_view pem) {
                      static_cast<std::size_t>(ASN1_STRING_length(s)));
 }
 
-}  // namespace kestrel::testsupport
+}  // namespace kestrel::devcloud

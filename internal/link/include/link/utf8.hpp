@@ -1,12 +1,13 @@
-// UTF-8 validation shared by the JSON writer and reader: both replace each
-// byte that does not begin a well-formed sequence on its own.
+// The one UTF-8 decoder: the JSON writer and reader, key folding, the
+// option parser's quoting, the serial check's trimming and the log's
+// escaping all use it, so they agree on what is well formed.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace kestrel::link::json::detail {
+namespace kestrel::link::utf8 {
 
 // Length of the well-formed UTF-8 sequence starting at s[i] (1 to 4), or 0
 // when that byte does not begin one: a stray continuation byte, a truncated
@@ -33,6 +34,21 @@ inline std::size_t sequenceLength(std::string_view s, std::size_t i) {
     return b1 >= lo && b1 <= hi && cont(2) && cont(3) ? 4 : 0;
   }
   return 0;
+}
+
+// The code point of the well-formed sequence at s[i] and its length, or a
+// length of 0 when s[i] does not begin one.
+struct Decoded {
+  char32_t codePoint = 0;
+  std::size_t length = 0;
+};
+
+inline char32_t decodeSequence(std::string_view s, std::size_t i, std::size_t n);
+
+inline Decoded decodeAt(std::string_view s, std::size_t i) {
+  std::size_t n = sequenceLength(s, i);
+  if (n == 0) return {};
+  return {decodeSequence(s, i, n), n};
 }
 
 inline constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
@@ -69,4 +85,4 @@ inline char32_t decodeSequence(std::string_view s, std::size_t i, std::size_t n)
   }
 }
 
-}  // namespace kestrel::link::json::detail
+}  // namespace kestrel::link::utf8

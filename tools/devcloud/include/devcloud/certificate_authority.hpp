@@ -1,7 +1,7 @@
-// A throw-away PKI made with OpenSSL at run time: a CA, server certificates
-// for 127.0.0.1 and localhost with RSA or ECDSA keys, signing of a device's
-// certificate request, and RSA signatures over commands. Used by the tests
-// and by the reference cloud.
+// The reference cloud's certificate authority, made with OpenSSL at run
+// time: a CA, server certificates for 127.0.0.1 and localhost with RSA or
+// ECDSA keys, client certificates, and signing of a device's certificate
+// request. The tests use it for their own peers too.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,7 @@
 
 #include "link/error.hpp"
 
-namespace kestrel::testsupport {
+namespace kestrel::devcloud {
 
 enum class KeyKind { rsa2048, rsa1024, rsa512, ecP256 };
 
@@ -30,12 +30,12 @@ struct Validity {
 // A new private key as PKCS #8 PEM.
 link::Result<std::string> generateKeyPem(KeyKind kind);
 
-class TestCA {
+class CertificateAuthority {
  public:
   // A self-signed CA with an RSA key.
-  static link::Result<TestCA> create(std::string commonName = "kestrel test CA");
+  static link::Result<CertificateAuthority> create(std::string commonName = "kestrel test CA");
   // Loads a CA made earlier (its certificate and key PEM).
-  static link::Result<TestCA> load(std::string certPem, std::string keyPem);
+  static link::Result<CertificateAuthority> load(std::string certPem, std::string keyPem);
 
   const std::string& certPem() const noexcept { return ca_.certPem; }
   const std::string& keyPem() const noexcept { return ca_.keyPem; }
@@ -65,4 +65,4 @@ link::Result<std::string> signBase64(std::string_view keyPem, std::string_view d
 // The subject commonName of a PEM certificate, for checks on who a peer is.
 link::Result<std::string> certificateCommonName(std::string_view certPem);
 
-}  // namespace kestrel::testsupport
+}  // namespace kestrel::devcloud

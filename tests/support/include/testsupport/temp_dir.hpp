@@ -13,7 +13,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-namespace kestrel::testing {
+namespace kestrel::testsupport {
 
 class tempDir {
  public:
@@ -53,4 +53,4 @@ inline int modeOf(const std::string& path) {
   return static_cast<int>(st.st_mode & 07777);
 }
 
-}  // namespace kestrel::testing
+}  // namespace kestrel::testsupport

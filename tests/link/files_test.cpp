@@ -1,25 +1,25 @@
 // Atomic writes and the file tests the agent relies on.
-#include "kestrel/save.hpp"
+#include "link/files.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "temp_dir.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace kestrel {
 namespace {
 
-using testing::modeOf;
-using testing::readText;
-using testing::writeText;
+using testsupport::modeOf;
+using testsupport::readText;
+using testsupport::writeText;
 
 TEST(Save, ReplacesContentWholeWithModeSixHundredAndNoTemporaryLeft) {
-  testing::tempDir dir;
+  testsupport::tempDir dir;
   const std::string path = dir.file("f.json");
   writeText(path, "a much longer previous content");
   ::chmod(path.c_str(), 0644);
-  ASSERT_FALSE(save(path, "new"));
+  ASSERT_FALSE(link::save(path, "new"));
   EXPECT_EQ(readText(path), "new");
   EXPECT_EQ(modeOf(path), 0600);
   EXPECT_EQ(modeOf(path + ".tmp"), -1);
@@ -28,45 +28,45 @@ TEST(Save, ReplacesContentWholeWithModeSixHundredAndNoTemporaryLeft) {
 TEST(Save, StaleWideTemporaryFileDoesNotWidenTheResult) {
   // Deliberately stricter than reusing the stale file's bits: the same write
   // path stores the device's private key.
-  testing::tempDir dir;
+  testsupport::tempDir dir;
   const std::string path = dir.file("device.key");
   writeText(path + ".tmp", "half-written leftover that is longer");
   ::chmod((path + ".tmp").c_str(), 0644);
-  ASSERT_FALSE(save(path, "key"));
+  ASSERT_FALSE(link::save(path, "key"));
   EXPECT_EQ(readText(path), "key");
   EXPECT_EQ(modeOf(path), 0600);
 }
 
 TEST(Save, SymbolicLinkAtThePathIsReplacedNotFollowed) {
-  testing::tempDir dir;
+  testsupport::tempDir dir;
   const std::string target = dir.file("elsewhere");
   const std::string path = dir.file("agent.json");
   writeText(target, "untouched");
   std::filesystem::create_symlink(target, path);
-  ASSERT_FALSE(save(path, "{}"));
+  ASSERT_FALSE(link::save(path, "{}"));
   EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
   EXPECT_EQ(readText(path), "{}");
   EXPECT_EQ(readText(target), "untouched");
 }
 
 TEST(Save, FailureBeforeRenameLeavesTargetAndReportsPath) {
-  testing::tempDir dir;
+  testsupport::tempDir dir;
   const std::string path = dir.file("f");
   writeText(path, "old");
   std::filesystem::create_directories(path + ".tmp");
-  auto err = save(path, "new");
+  auto err = link::save(path, "new");
   ASSERT_TRUE(err);
   EXPECT_NE(err.message().find(path + ".tmp"), std::string::npos) << err.message();
   EXPECT_EQ(readText(path), "old");
 }
 
 TEST(Save, FileExistsTellsAbsentFromUnexaminable) {
-  testing::tempDir dir;
+  testsupport::tempDir dir;
   writeText(dir.file("present"), "");
-  EXPECT_EQ(fileExists(dir.file("present")).value(), true);
-  EXPECT_EQ(fileExists(dir.file("absent")).value(), false);
+  EXPECT_EQ(link::fileExists(dir.file("present")).value(), true);
+  EXPECT_EQ(link::fileExists(dir.file("absent")).value(), false);
   // A path through a regular file cannot be examined.
-  EXPECT_FALSE(fileExists(dir.file("present/child")).ok());
+  EXPECT_FALSE(link::fileExists(dir.file("present/child")).ok());
 }
 
 }  // namespace

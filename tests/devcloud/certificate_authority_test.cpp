@@ -1,19 +1,19 @@
-#include "testsupport/pki.hpp"
+#include "devcloud/certificate_authority.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kestrel::testsupport {
+namespace kestrel::devcloud {
 namespace {
 
-TEST(TestPki, IssuesServerAndClientCertificatesAndSigns) {
-  auto ca = TestCA::create();
+TEST(CloudCertificateAuthority, IssuesServerAndClientCertificatesAndSigns) {
+  auto ca = devcloud::CertificateAuthority::create();
   ASSERT_TRUE(ca) << ca.error().message();
-  for (auto kind : {KeyKind::rsa2048, KeyKind::ecP256}) {
+  for (auto kind : {devcloud::KeyKind::rsa2048, devcloud::KeyKind::ecP256}) {
     auto server = ca->issueLocalServer(kind);
     ASSERT_TRUE(server) << server.error().message();
     EXPECT_NE(server->certPem.find("BEGIN CERTIFICATE"), std::string::npos);
   }
-  auto client = ca->issueClient(KeyKind::ecP256, "device-1");
+  auto client = ca->issueClient(devcloud::KeyKind::ecP256, "device-1");
   ASSERT_TRUE(client);
   auto cn = certificateCommonName(client->certPem);
   ASSERT_TRUE(cn);
@@ -24,4 +24,4 @@ TEST(TestPki, IssuesServerAndClientCertificatesAndSigns) {
 }
 
 }  // namespace
-}  // namespace kestrel::testsupport
+}  // namespace kestrel::devcloud

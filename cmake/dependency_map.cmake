@@ -1,0 +1,53 @@
+# The dependency map of the project's parts, checked at every configure: a
+# target that links (directly or through others) a part it must not reach
+# fails the configure, so the map cannot drift silently.
+
+# kestrel_forbid_links(<target> <forbidden>...)
+function(kestrel_forbid_links target)
+  set_property(GLOBAL APPEND PROPERTY KESTREL_DEPENDENCY_RULES "${target}|${ARGN}")
+endfunction()
+
+# Every target of ours that <target> links, directly or transitively.
+function(kestrel_linked_targets target out)
+  set(seen "")
+  set(queue "${target}")
+  while(queue)
+    list(POP_FRONT queue current)
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(libs ${current} ${property})
+      if(NOT libs)
+        continue()
+      endif()
+      foreach(lib IN LISTS libs)
+        # $<LINK_ONLY:x> and other wrappers name the target inside.
+        string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" lib "${lib}")
+        if(TARGET ${lib} AND NOT lib IN_LIST seen)
+          get_target_property(imported ${lib} IMPORTED)
+          if(NOT imported)
+            list(APPEND seen ${lib})
+            list(APPEND queue ${lib})
+          endif()
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  set(${out} "${seen}" PARENT_SCOPE)
+endfunction()
+
+function(kestrel_check_dependency_map)
+  get_property(rules GLOBAL PROPERTY KESTREL_DEPENDENCY_RULES)
+  foreach(rule IN LISTS rules)
+    string(REPLACE "|" ";" parts "${rule}")
+    list(POP_FRONT parts target)
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    kestrel_linked_targets(${target} linked)
+    foreach(forbidden IN LISTS parts)
+      if(forbidden IN_LIST linked)
+        message(FATAL_ERROR "dependency map: ${target} must not link ${forbidden} "
+                            "(see docs/architecture.md)")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()

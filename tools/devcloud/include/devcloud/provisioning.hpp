@@ -1,0 +1,61 @@
+// The agent's provisioning file as the cloud writes it for a device it
+// provisions. The cloud spells the file's keys itself rather than borrowing
+// the agent's record: as the agent's independent peer it must catch, not
+// repeat, a fault in how the agent reads its file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "link/json_record.hpp"
+
+namespace kestrel::devcloud {
+
+struct PortRange {
+  std::int64_t Min = 0;
+  std::int64_t Max = 0;
+};
+
+// The ports within which the cloud may replace the device's target table.
+struct TargetPermission {
+  std::optional<std::vector<PortRange>> AllowedPortRanges;
+};
+
+struct ProvisioningFile {
+  std::string SerialNumber;
+  std::string SerialFile;
+  std::string BootstrapToken;
+  std::string CloudURL;
+  std::string CAFile;
+  std::optional<link::json::IntMap> Targets;
+  std::optional<TargetPermission> RemoteTargetPolicy;
+  std::int64_t MaxConnections = 0;
+};
+
+constexpr auto jsonFields(link::json::tag<PortRange>) {
+  return std::tuple{link::json::field("min", &PortRange::Min),
+                    link::json::field("max", &PortRange::Max)};
+}
+
+constexpr auto jsonFields(link::json::tag<TargetPermission>) {
+  return std::tuple{link::json::field("allowedPortRanges", &TargetPermission::AllowedPortRanges)};
+}
+
+constexpr auto jsonFields(link::json::tag<ProvisioningFile>) {
+  using link::json::field;
+  using link::json::Omit;
+  return std::tuple{
+      field("serialNumber", &ProvisioningFile::SerialNumber),
+      field("serialFile", &ProvisioningFile::SerialFile),
+      field("bootstrapToken", &ProvisioningFile::BootstrapToken, Omit::whenEmpty),
+      field("cloudUrl", &ProvisioningFile::CloudURL),
+      field("caFile", &ProvisioningFile::CAFile),
+      field("targets", &ProvisioningFile::Targets),
+      field("remoteTargetPolicy", &ProvisioningFile::RemoteTargetPolicy, Omit::whenEmpty),
+      field("maxConnections", &ProvisioningFile::MaxConnections, Omit::whenEmpty)};
+}
+
+}  // namespace kestrel::devcloud
