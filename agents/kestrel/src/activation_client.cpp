@@ -6,7 +6,6 @@
 #include "kestrel/activation_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +14,7 @@
 #include <optional>
 
 #include "link/dial.hpp"
+#include "link/task.hpp"
 #include "link/tls.hpp"
 #include "link/url.hpp"
 
@@ -77,8 +77,7 @@ net::awaitable<void> closeWhenDone(link::ContextPtr ctx, std::shared_ptr<Stream>
 
 net::awaitable<link::Result<activationReply>> postActivation(
     link::ContextPtr ctx, std::shared_ptr<net::ssl::context> tls, std::string url, std::string body,
-    std::chrono::steady_clock::duration limit) {
-  using namespace net::experimental::awaitable_operators;
+    std::chrono::steady_clock::duration limit, std::shared_ptr<const link::Resolver> resolver) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto target = link::parseUrl(url);
   if (!target) co_return target.error();
@@ -89,13 +88,15 @@ net::awaitable<link::Result<activationReply>> postActivation(
   request.body() = std::move(body);
   request.prepare_payload();
 
-  auto socket = co_await link::dialTCP(ctx, target->host, target->port, limit, link::Peer::cloud);
+  auto socket = co_await link::dialTCP(ctx, target->host, target->port, limit, link::Peer::cloud,
+                                       std::move(resolver));
   if (!socket) co_return socket.error();
   auto stream = std::make_shared<Stream>(beast::tcp_stream(std::move(socket).value()), *tls);
   beast::get_lowest_layer(*stream).expires_at(deadline);
   if (auto e = link::PrepareClientStream(stream->native_handle(), target->host)) co_return e;
 
-  auto outcome = co_await (exchange(stream, std::move(request)) || closeWhenDone(ctx, stream));
+  auto outcome =
+      co_await link::race(exchange(stream, std::move(request)), closeWhenDone(ctx, stream));
   beast::error_code ignored;
   beast::get_lowest_layer(*stream).socket().close(ignored);
   if (outcome.index() == 1) co_return link::Error::fromCode(net::error::operation_aborted);

@@ -6,7 +6,6 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -20,6 +19,7 @@
 #include "link/log.hpp"
 #include "link/openssl.hpp"
 #include "link/records.hpp"
+#include "link/task.hpp"
 #include "link/tls.hpp"
 #include "link/url.hpp"
 #include "link/verify.hpp"
@@ -29,12 +29,6 @@ namespace net = boost::asio;
 
 namespace kestrel {
 namespace {
-
-// Tasks that end on their own once the session context ends; nothing waits
-// for them and they report nothing.
-void spawnUnwaited(const net::any_io_executor& ex, net::awaitable<void> task) {
-  net::co_spawn(ex, std::move(task), [](const std::exception_ptr&) {});
-}
 
 net::awaitable<void> closeWhenDone(link::ContextPtr ctx, std::shared_ptr<link::WebSocket> ws) {
   co_await link::waitDone(ctx);
@@ -55,7 +49,7 @@ link::Result<link::ossl::Pkey> commandKey(link::WebSocket& ws) {
 
 // One admitted forward: runs it, logs a failure nobody asked for, then gives
 // back its slot and leaves the wait group, in that order, on every way out.
-net::awaitable<void> runForward(policy::admittedForward admitted,
+net::awaitable<void> runForward(policy::admittedForward admitted, sessionSettings::Forwarder run,
                                 std::shared_ptr<const link::Dialer> dialer, config cfg,
                                 link::Message msg, std::shared_ptr<waitGroup> forwards) {
   struct Leave {
@@ -66,7 +60,7 @@ net::awaitable<void> runForward(policy::admittedForward admitted,
       forwards.done();
     }
   } leave{admitted, *forwards};
-  link::Error err = co_await forward(admitted.ctx, dialer, std::move(cfg), std::move(msg));
+  link::Error err = co_await run(admitted.ctx, dialer, std::move(cfg), std::move(msg));
   if (err && !admitted.ctx->done()) link::logLine("Forward failed: " + err.message());
 }
 
@@ -79,6 +73,7 @@ struct session {
   std::shared_ptr<const link::Dialer> dialer;
   link::ContextPtr ctx;
   std::shared_ptr<waitGroup> forwards;
+  sessionSettings::Forwarder forwarder;
   link::ossl::Pkey key;
 
   // Handles one decoded message; an error ends the session.
@@ -111,8 +106,8 @@ struct session {
       return {};
     }
     forwards->add();
-    net::co_spawn(ex, runForward(std::move(*admitted), dialer, cfg, std::move(msg), forwards),
-                  [](const std::exception_ptr&) {});
+    link::spawn(ex,
+                runForward(std::move(*admitted), forwarder, dialer, cfg, std::move(msg), forwards));
     return {};
   }
 };
@@ -142,7 +137,8 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
   auto tls = link::TLS(cfg.CAFile, link::joinPath(stateDir, stateFiles::deviceCert),
                        link::joinPath(stateDir, stateFiles::deviceKey));
   if (!tls) co_return link::Error::stopped("invalid local identity");
-  auto dialer = std::make_shared<const link::Dialer>(link::Dialer{*tls, settings.handshakeTimeout});
+  auto dialer = std::make_shared<const link::Dialer>(
+      link::Dialer{*tls, settings.handshakeTimeout, settings.resolver});
 
   std::string url = link::toWebSocketUrl(cfg.CloudURL) + "/agent/control";
   link::WebSocketDial dialed = co_await link::DialWebSocket(ctx, *dialer, url);
@@ -159,23 +155,21 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
     co_return err;
   }
 
-  session s{std::move(deviceId),
-            std::move(policy),
-            std::move(configPath),
-            std::move(cfg),
-            std::move(stateDir),
-            dialer,
-            link::Context::childOf(ctx),
-            std::make_shared<waitGroup>(ex),
-            {}};
-  spawnUnwaited(ex, closeWhenDone(s.ctx, ws));
+  session s{std::move(deviceId),         std::move(policy),
+            std::move(configPath),       std::move(cfg),
+            std::move(stateDir),         dialer,
+            link::Context::childOf(ctx), std::make_shared<waitGroup>(ex),
+            settings.forwarder,          {}};
+  // The watcher and the heartbeat reporter end on their own once the
+  // session context ends; nothing waits for them.
+  link::spawn(ex, closeWhenDone(s.ctx, ws));
 
   link::Error ended;
   if (auto key = commandKey(*ws); !key) {
     ended = key.error();
   } else {
     s.key = std::move(*key);
-    spawnUnwaited(ex, reportHeartbeats(ws, s.policy, s.ctx, settings.heartbeat));
+    link::spawn(ex, settings.reporter(ws, s.policy, s.ctx, settings.heartbeat));
     link::logLine("Agent connected: " + s.deviceId);
     ws->read_message_max(controlMessageLimit);
     ended = co_await readLoop(s, ws);

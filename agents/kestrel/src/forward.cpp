@@ -8,6 +8,7 @@
 
 #include "link/dial.hpp"
 #include "link/stream.hpp"
+#include "link/task.hpp"
 #include "link/transfer.hpp"
 #include "link/url.hpp"
 
@@ -31,8 +32,7 @@ net::awaitable<void> relay(tcp::socket* local, link::Stream* channel, link::Sign
 // which ends the relay.
 net::awaitable<void> watch(link::ContextPtr ctx, link::Signal* done, tcp::socket* local,
                            link::Stream* channel) {
-  using namespace net::experimental::awaitable_operators;
-  auto first = co_await (done->wait() || link::waitDone(ctx));
+  auto first = co_await link::race(done->wait(), link::waitDone(ctx));
   if (first.index() == 1) {
     link::relayClose(*local);
     channel->Close();

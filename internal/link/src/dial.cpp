@@ -7,10 +7,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "link/task.hpp"
 
 namespace net = boost::asio;
 using net::ip::tcp;
@@ -25,15 +26,14 @@ Error setInt(tcp::socket& s, int level, int name, int value) {
   return {};
 }
 
-net::awaitable<Result<tcp::socket>> resolveAndConnect(std::string host, std::string port) {
+net::awaitable<Result<tcp::socket>> resolveAndConnect(std::shared_ptr<const Resolver> resolver,
+                                                      std::string host, std::string port) {
   auto ex = co_await net::this_coro::executor;
-  tcp::resolver resolver(ex);
-  auto [rerr, endpoints] =
-      co_await resolver.async_resolve(host, port, net::as_tuple(net::use_awaitable));
-  if (rerr) co_return Error::fromCode(rerr);
+  auto endpoints = co_await resolve(std::move(resolver), std::move(host), std::move(port));
+  if (!endpoints) co_return endpoints.error();
   tcp::socket socket(ex);
   auto [cerr, ep] =
-      co_await net::async_connect(socket, endpoints, net::as_tuple(net::use_awaitable));
+      co_await net::async_connect(socket, *endpoints, net::as_tuple(net::use_awaitable));
   if (cerr) co_return Error::fromCode(cerr);
   co_return std::move(socket);
 }
@@ -59,14 +59,16 @@ Error tuneSocket(tcp::socket& socket, Peer peer) {
 }
 
 net::awaitable<Result<tcp::socket>> dialTCP(ContextPtr ctx, std::string host, std::string port,
-                                            std::chrono::steady_clock::duration timeout,
-                                            Peer peer) {
-  using namespace net::experimental::awaitable_operators;
+                                            std::chrono::steady_clock::duration timeout, Peer peer,
+                                            std::shared_ptr<const Resolver> resolver) {
   if (ctx->done()) co_return Error::fromCode(net::error::operation_aborted);
-  auto outcome = co_await (resolveAndConnect(std::move(host), std::move(port)) || expire(timeout) ||
-                           waitDone(ctx));
+  auto ended =
+      co_await race(race(resolveAndConnect(std::move(resolver), std::move(host), std::move(port)),
+                         expire(timeout)),
+                    waitDone(ctx));
+  if (ended.index() == 1) co_return Error::fromCode(net::error::operation_aborted);
+  auto outcome = std::get<0>(std::move(ended));
   if (outcome.index() == 1) co_return Error::fromCode(net::error::timed_out);
-  if (outcome.index() == 2) co_return Error::fromCode(net::error::operation_aborted);
   auto result = std::get<0>(std::move(outcome));
   if (!result) co_return result.error();
   if (auto e = tuneSocket(*result, peer)) co_return e;

@@ -65,8 +65,8 @@ net::awaitable<WebSocketDial> DialWebSocket(ContextPtr ctx, Dialer dialer, std::
   if (!dialer.tls) co_return failed(Error::plain("no TLS configuration"));
   const auto deadline = std::chrono::steady_clock::now() + dialer.handshakeTimeout;
 
-  auto tcp =
-      co_await dialTCP(ctx, parsed->host, parsed->port, dialer.handshakeTimeout, Peer::cloud);
+  auto tcp = co_await dialTCP(ctx, parsed->host, parsed->port, dialer.handshakeTimeout, Peer::cloud,
+                              dialer.resolver);
   if (!tcp) co_return failed(tcp.error());
   auto held = std::make_shared<HeldSocket>(std::move(*tcp), dialer.tls);
   std::shared_ptr<WebSocket> ws(held, &held->ws);

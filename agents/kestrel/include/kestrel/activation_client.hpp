@@ -13,6 +13,7 @@
 
 #include "link/context.hpp"
 #include "link/error.hpp"
+#include "link/resolve.hpp"
 
 namespace kestrel {
 
@@ -29,6 +30,7 @@ struct activationReply {
 // from connecting to the end of the body; ending ctx aborts at once.
 boost::asio::awaitable<link::Result<activationReply>> postActivation(
     link::ContextPtr ctx, std::shared_ptr<boost::asio::ssl::context> tls, std::string url,
-    std::string body, std::chrono::steady_clock::duration limit);
+    std::string body, std::chrono::steady_clock::duration limit,
+    std::shared_ptr<const link::Resolver> resolver = link::systemResolver());
 
 }  // namespace kestrel

@@ -6,13 +6,17 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "kestrel/config.hpp"
+#include "kestrel/forward.hpp"
 #include "kestrel/heartbeat.hpp"
 #include "link/context.hpp"
 #include "link/error.hpp"
+#include "link/records.hpp"
+#include "link/websocket.hpp"
 
 namespace kestrel {
 
@@ -25,6 +29,18 @@ inline constexpr std::size_t controlMessageLimit = 8192;
 struct sessionSettings {
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
   heartbeatSettings heartbeat;
+  // Where the cloud's name is looked up, for the control and data channels.
+  std::shared_ptr<const link::Resolver> resolver = link::systemResolver();
+  // The tasks a session starts: the heartbeat reporter and each admitted
+  // forward. Tests put failing ones in their place to see how a failure in
+  // a task is handled.
+  using Reporter = std::function<boost::asio::awaitable<void>(
+      std::shared_ptr<link::WebSocket>, std::shared_ptr<policy::targetPolicyState>,
+      link::ContextPtr, heartbeatSettings)>;
+  using Forwarder = std::function<boost::asio::awaitable<link::Error>(
+      link::ContextPtr, std::shared_ptr<const link::Dialer>, config, link::Message)>;
+  Reporter reporter = reportHeartbeats;
+  Forwarder forwarder = forward;
 };
 
 // Runs one control session and returns the error that ended it; there is

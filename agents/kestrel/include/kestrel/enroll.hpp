@@ -12,6 +12,7 @@
 #include "link/context.hpp"
 #include "link/error.hpp"
 #include "link/json_record.hpp"
+#include "link/resolve.hpp"
 
 namespace kestrel {
 
@@ -30,6 +31,8 @@ struct activationSettings {
   // One limit for the whole exchange with the cloud: connect, TLS handshake,
   // request, response headers and body.
   std::chrono::steady_clock::duration limit = std::chrono::seconds(10);
+  // Where the cloud's name is looked up.
+  std::shared_ptr<const link::Resolver> resolver = link::systemResolver();
 };
 
 // The stored identity, or a new one from the cloud. May empty cfg.BootstrapToken

@@ -13,6 +13,7 @@
 
 #include "link/context.hpp"
 #include "link/error.hpp"
+#include "link/resolve.hpp"
 
 namespace kestrel::link {
 
@@ -21,11 +22,12 @@ enum class Peer { local, cloud };
 inline constexpr std::chrono::seconds keepAliveIdle{15};
 inline constexpr std::chrono::seconds keepAliveInterval{15};
 
-// Resolves host and connects to the first address that answers, giving up
-// after timeout or as soon as ctx ends.
+// Resolves host (a numeric host without a resolver, see resolve) and
+// connects to the first address that answers, giving up after timeout or as
+// soon as ctx ends, whatever the lookup is doing.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialTCP(
     ContextPtr ctx, std::string host, std::string port, std::chrono::steady_clock::duration timeout,
-    Peer peer);
+    Peer peer, std::shared_ptr<const Resolver> resolver = nullptr);
 
 // Sets the options above on a connected socket.
 Error tuneSocket(boost::asio::ip::tcp::socket& socket, Peer peer);

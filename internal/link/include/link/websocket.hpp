@@ -17,6 +17,7 @@
 
 #include "link/context.hpp"
 #include "link/error.hpp"
+#include "link/resolve.hpp"
 
 namespace kestrel::link {
 
@@ -29,6 +30,8 @@ struct Dialer {
   std::shared_ptr<boost::asio::ssl::context> tls;
   // Bounds the TCP connect, the TLS handshake and the HTTP upgrade together.
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
+  // Where the cloud's name is looked up.
+  std::shared_ptr<const Resolver> resolver = systemResolver();
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -1,0 +1,91 @@
+// Start-up and shutdown of the agent process.
+#include "kestrel/startup.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "kestrel/options.hpp"
+#include "kestrel/policy/targets.hpp"
+#include "link/context.hpp"
+#include "link/log.hpp"
+#include "link/task.hpp"
+
+namespace net = boost::asio;
+
+namespace kestrel {
+namespace {
+
+void writeStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Keeps waiting after the first signal so later ones are absorbed rather
+// than left to their default action, which would cut the shutdown short.
+void watchSignals(net::signal_set& signals, const link::ContextPtr& root) {
+  signals.async_wait([&signals, root](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    root->cancel();
+    watchSignals(signals, root);
+  });
+}
+
+}  // namespace
+
+int runAgent(int argc, char** argv, supervisorDeps deps) {
+  policy::prepareTargetNamePattern();
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  auto parsed = parseOptions(argc > 0 ? argv[0] : "", args);
+  if (!parsed.Options) {
+    writeStderr(parsed.Output);
+    return parsed.ExitStatus;
+  }
+  const options opts = *parsed.Options;
+
+  net::io_context io(1);
+  auto root = link::Context::root();
+  net::signal_set signals(io, SIGINT, SIGTERM);
+  watchSignals(signals, root);
+
+  net::co_spawn(io, run(root, opts.Config, opts.State, opts.Resume, std::move(deps)),
+                [&](std::exception_ptr e, link::Error err) {
+                  if (e) link::dieOfException(e);
+                  if (err) {
+                    // The message is the last word; nothing else is cleaned up.
+                    link::logLine(err.message());
+                    std::_Exit(1);
+                  }
+                  signals.cancel();
+                });
+  try {
+    io.run();
+  } catch (...) {
+    link::dieOfException(std::current_exception());
+  }
+  // The shutdown is complete and the signal set, when it goes, restores the
+  // default actions. A signal that arrives from here to the exit (a second
+  // SIGTERM sent right after the first, say) stays pending instead of
+  // turning the orderly end into a death by signal.
+  sigset_t late;
+  sigemptyset(&late);
+  sigaddset(&late, SIGINT);
+  sigaddset(&late, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &late, nullptr);
+  return 0;
+}
+
+}  // namespace kestrel

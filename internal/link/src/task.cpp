@@ -1,0 +1,64 @@
+// The end of the process for an exception that escaped a task.
+#include "link/task.hpp"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <typeinfo>
+
+#include "link/log.hpp"
+
+namespace kestrel::link {
+namespace {
+
+std::string typeName(const std::type_info* type) {
+  if (type == nullptr) return "unknown";
+  int status = 0;
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled ? demangled.get() : type->name();
+}
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return typeName(abi::__cxa_current_exception_type()) + ": " + x.what();
+  } catch (...) {
+    return typeName(abi::__cxa_current_exception_type());
+  }
+}
+
+}  // namespace
+
+void dieOfException(std::exception_ptr e) noexcept {
+  try {
+    logLine("unexpected exception " + describe(e));
+  } catch (...) {
+    // Out of memory while describing it: the bare words still go out, built
+    // on the stack.
+    char line[64];
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::size_t n = std::strftime(line, sizeof line, "%Y/%m/%d %H:%M:%S ", &local);
+    constexpr char words[] = "unexpected exception\n";
+    for (char c : words) {
+      if (c != '\0' && n < sizeof line) line[n++] = c;
+    }
+    (void)::write(STDERR_FILENO, line, n);
+  }
+  std::_Exit(1);
+}
+
+void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
+  boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+    if (e) dieOfException(e);
+  });
+}
+
+}  // namespace kestrel::link

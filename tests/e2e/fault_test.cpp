@@ -1,0 +1,48 @@
+// An exception that escapes one of the agent's tasks ends the real process
+// with one log line naming it and exit status 1, and nothing after it.
+#include "end_to_end.hpp"
+
+namespace kestrel::endtoend {
+namespace {
+
+const std::string faultyBinary = KESTREL_FAULTY_BINARY;
+
+struct faultCase {
+  const char* task;
+  const char* line;    // the last message of the process
+  bool throughARelay;  // the task starts only when a client uses an exposed port
+};
+
+void PrintTo(const faultCase& c, std::ostream* out) { *out << c.task; }
+
+class EndToEndFault : public EndToEnd, public ::testing::WithParamInterface<faultCase> {};
+
+TEST_P(EndToEndFault, EndsTheProcessWithOneLineAndStatusOne) {
+  const faultCase& c = GetParam();
+  startCloud();
+  startAgent(false, faultyBinary, {c.task});
+  std::optional<clientConnection> client;
+  if (c.throughARelay) {
+    std::uint16_t port = waitConnected();
+    ASSERT_NE(port, 0);
+    client.emplace(port);
+    ASSERT_TRUE(client->connected());
+  }
+  auto [status, message] = agentEnds();
+  EXPECT_TRUE(exitedWith(status, 1)) << status << "\n" << agent->transcript();
+  EXPECT_EQ(message, c.line) << agent->transcript();
+  EXPECT_EQ(agent->transcript().find("unexpected exception"),
+            agent->transcript().rfind("unexpected exception"))
+      << agent->transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tasks, EndToEndFault,
+    ::testing::Values(
+        faultCase{"heartbeat",
+                  "unexpected exception std::runtime_error: injected heartbeat failure", false},
+        faultCase{"forward", "unexpected exception std::bad_alloc: std::bad_alloc", true}),
+    [](const ::testing::TestParamInfo<faultCase>& info) { return std::string(info.param.task); });
+
+}  // namespace
+}  // namespace kestrel::endtoend
