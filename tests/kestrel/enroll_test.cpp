@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "devcloud/certificate_authority.hpp"
+#include "kestrel/state_files.hpp"
 #include "link/files.hpp"
 #include "link/tls.hpp"
 #include "testsupport/https_server.hpp"
@@ -103,7 +104,7 @@ class Scene {
 
   // A certificate for the request the agent stored.
   std::string certifyStoredRequest() const {
-    auto cert = ca_.signRequest(file("device.csr"));
+    auto cert = ca_.signRequest(file(stateFiles::deviceCsr));
     EXPECT_TRUE(cert) << cert.error().message();
     return cert ? *cert : "";
   }
@@ -161,12 +162,13 @@ TEST_F(EnrollTest, StoresTheIssuedIdentityAndDropsTheToken) {
   auto id = s->run();
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(id->DeviceID, "dev-1");
-  EXPECT_EQ(id->Certificate, s->file("device.pem"));
-  EXPECT_EQ(s->file("identity.json"), identityBody("dev-1", id->Certificate));
-  for (const char* name : {"device.key", "device.csr", "device.pem", "identity.json"}) {
+  EXPECT_EQ(id->Certificate, s->file(stateFiles::deviceCert));
+  EXPECT_EQ(s->file(stateFiles::identity), identityBody("dev-1", id->Certificate));
+  for (const char* name : {stateFiles::deviceKey, stateFiles::deviceCsr, stateFiles::deviceCert,
+                           stateFiles::identity}) {
     EXPECT_EQ(modeOf(s->state(name)), 0600) << name;
   }
-  EXPECT_TRUE(link::LoadKeyPair(s->state("device.pem"), s->state("device.key")));
+  EXPECT_TRUE(link::LoadKeyPair(s->state(stateFiles::deviceCert), s->state(stateFiles::deviceKey)));
 
   EXPECT_TRUE(s->cfg->BootstrapToken.empty());
   std::string provisioning = slurp(s->configPath);
@@ -192,7 +194,7 @@ TEST_F(EnrollTest, SendsOneJsonPostUnderTheCloudUrl) {
   EXPECT_EQ(r.target, "/base//api/v1/device-activations");
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("Host"), "127.0.0.1:" + std::to_string(s->server->port()));
-  std::string csr = s->file("device.csr");
+  std::string csr = s->file(stateFiles::deviceCsr);
   ASSERT_NE(csr.find("-----BEGIN CERTIFICATE REQUEST-----\n"), std::string::npos);
   EXPECT_EQ(r.body,
             R"({"bootstrapToken":"","csr":)" + jsonString(csr) + R"(,"serialNumber":"SN-0001"})");
@@ -266,7 +268,7 @@ TEST_F(EnrollTest, ActsOnTheCloudsAnswer) {
     if (c.outcome == Case::ok) {
       ASSERT_TRUE(id) << id.error().message();
       EXPECT_EQ(id->DeviceID, "dev-1");
-      EXPECT_TRUE(s->has("identity.json"));
+      EXPECT_TRUE(s->has(stateFiles::identity));
       EXPECT_TRUE(s->cfg->BootstrapToken.empty());
       continue;
     }
@@ -276,8 +278,8 @@ TEST_F(EnrollTest, ActsOnTheCloudsAnswer) {
     if (!c.message.empty()) {
       EXPECT_EQ(id.error().message(), c.message);
     }
-    EXPECT_EQ(s->has("device.pem"), c.pemWritten);
-    EXPECT_FALSE(s->has("identity.json"));
+    EXPECT_EQ(s->has(stateFiles::deviceCert), c.pemWritten);
+    EXPECT_FALSE(s->has(stateFiles::identity));
     EXPECT_EQ(s->cfg->BootstrapToken, token);
     EXPECT_NE(slurp(s->configPath).find(token), std::string::npos);
   }
@@ -289,24 +291,24 @@ TEST_F(EnrollTest, KeyAndRequestAreMadeOnceAndReused) {
     return ++answers < 3 ? reply(500) : self.issue();
   });
   ASSERT_FALSE(s->run());
-  std::string key = s->file("device.key");
-  std::string csr = s->file("device.csr");
+  std::string key = s->file(stateFiles::deviceKey);
+  std::string csr = s->file(stateFiles::deviceCsr);
   ASSERT_FALSE(s->run());
-  EXPECT_EQ(s->file("device.key"), key);
-  EXPECT_EQ(s->file("device.csr"), csr);
+  EXPECT_EQ(s->file(stateFiles::deviceKey), key);
+  EXPECT_EQ(s->file(stateFiles::deviceCsr), csr);
   auto requests = s->server->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].body, requests[1].body);
 
   // A new key with the old request: the certificate can never match.
-  std::filesystem::remove(s->state("device.key"));
+  std::filesystem::remove(s->state(stateFiles::deviceKey));
   auto id = s->run();
   ASSERT_FALSE(id);
   EXPECT_FALSE(link::findStopped(id.error()));
-  EXPECT_NE(s->file("device.key"), key);
-  EXPECT_EQ(s->file("device.csr"), csr);
-  EXPECT_TRUE(s->has("device.pem"));
-  EXPECT_FALSE(s->has("identity.json"));
+  EXPECT_NE(s->file(stateFiles::deviceKey), key);
+  EXPECT_EQ(s->file(stateFiles::deviceCsr), csr);
+  EXPECT_TRUE(s->has(stateFiles::deviceCert));
+  EXPECT_FALSE(s->has(stateFiles::identity));
 }
 
 TEST_F(EnrollTest, TheLimitCoversTheBody) {
@@ -356,10 +358,10 @@ TEST_F(EnrollTest, LocalChecksStopBeforeAnyRequest) {
       {"serial source missing", [](Scene& s) { s.cfg->SerialFile += ".missing"; },
        "cannot read hardware serial source", true},
       {"device key without a PEM block",
-       [](Scene& s) { writeText(s.state("device.key"), "no key here\n"); }, "invalid device key",
-       true},
+       [](Scene& s) { writeText(s.state(stateFiles::deviceKey), "no key here\n"); },
+       "invalid device key", true},
       {"device key whose first block is a certificate",
-       [&ca](Scene& s) { writeText(s.state("device.key"), ca->certPem()); }, "", false},
+       [&ca](Scene& s) { writeText(s.state(stateFiles::deviceKey), ca->certPem()); }, "", false},
       {"CA bundle without certificates", [](Scene& s) { writeText(s.cfg->CAFile, "nothing\n"); },
        "invalid CA", false},
   };
@@ -381,21 +383,22 @@ TEST_F(EnrollTest, LocalChecksStopBeforeAnyRequest) {
 TEST_F(EnrollTest, StoredIdentityIsUsedAsItStands) {
   auto s = scene([](Scene& self, const HttpRequest&) { return self.issue(); });
   ASSERT_TRUE(
-      link::save(s->state("identity.json"), R"({"deviceId":"dev-9","certificate":"PEM"})").ok());
+      link::save(s->state(stateFiles::identity), R"({"deviceId":"dev-9","certificate":"PEM"})")
+          .ok());
   auto id = s->run();
   ASSERT_TRUE(id) << id.error().message();
   EXPECT_EQ(id->DeviceID, "dev-9");
   EXPECT_EQ(id->Certificate, "PEM");
   EXPECT_TRUE(s->cfg->BootstrapToken.empty());
   EXPECT_EQ(slurp(s->configPath).find("bootstrapToken"), std::string::npos);
-  EXPECT_FALSE(s->has("device.key"));
+  EXPECT_FALSE(s->has(stateFiles::deviceKey));
 
   // The token is gone, so the provisioning file is not written again.
   std::filesystem::remove(s->configPath);
   ASSERT_TRUE(s->run());
   EXPECT_FALSE(std::filesystem::exists(s->configPath));
 
-  ASSERT_TRUE(link::save(s->state("identity.json"), "{}").ok());
+  ASSERT_TRUE(link::save(s->state(stateFiles::identity), "{}").ok());
   auto empty = s->run();
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->DeviceID.empty());
@@ -404,14 +407,14 @@ TEST_F(EnrollTest, StoredIdentityIsUsedAsItStands) {
 
 TEST_F(EnrollTest, MalformedStoredIdentityFailsEveryPassWithoutEnrolling) {
   auto s = scene([](Scene& self, const HttpRequest&) { return self.issue(); });
-  ASSERT_TRUE(link::save(s->state("identity.json"), R"({"deviceId":"dev-9",)").ok());
+  ASSERT_TRUE(link::save(s->state(stateFiles::identity), R"({"deviceId":"dev-9",)").ok());
   for (int pass = 0; pass < 2; ++pass) {
     auto id = s->run();
     ASSERT_FALSE(id);
     EXPECT_FALSE(link::findStopped(id.error()));
   }
   EXPECT_TRUE(s->server->requests().empty());
-  EXPECT_FALSE(s->has("device.key"));
+  EXPECT_FALSE(s->has(stateFiles::deviceKey));
   EXPECT_EQ(s->cfg->BootstrapToken, token);
 }
 

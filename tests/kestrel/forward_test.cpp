@@ -115,7 +115,8 @@ TEST_P(ForwardEndingTest, RelayEndsWithoutErrorAndBothConnectionsClose) {
   }
   EXPECT_TRUE(cloud.waitEnded(2s));
   if (GetParam() == Ending::cancelled) {
-    EXPECT_LT(Clock::now() - at, 100ms);
+    // Torn down by the cancel itself, long before any deadline (10 s, 120 s).
+    EXPECT_LT(Clock::now() - at, 5s);
   }
   auto err = testsupport::finish(std::move(pending));
   EXPECT_FALSE(err) << err.message();

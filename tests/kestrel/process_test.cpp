@@ -15,6 +15,7 @@
 
 #include "kestrel/options.hpp"
 #include "testsupport/child_process.hpp"
+#include "testsupport/ports.hpp"
 #include "testsupport/temp_dir.hpp"
 
 using namespace std::chrono_literals;
@@ -36,19 +37,6 @@ class agentProcess : public testsupport::childProcess {
   explicit agentProcess(const std::vector<std::string>& args, const std::string& workDir = "")
       : childProcess(agentBinary, args, workDir) {}
 };
-
-// A loopback port nobody listens on.
-int closedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(Process, CommandLineErrorsAndHelpEndBeforeAnythingElse) {
   const struct {
@@ -111,7 +99,8 @@ TEST(Process, RetriesWithBackoffAndEndsWithStatusZeroOnSigterm) {
   const std::string config = dir.file("agent.json");
   writeText(config, R"({"serialNumber":"SN1","serialFile":")" + dir.file("serial") +
                         R"(","bootstrapToken":"tok","cloudUrl":"https://127.0.0.1:)" +
-                        std::to_string(closedPort()) + R"(","targets":{"web":8080}})");
+                        std::to_string(testsupport::unusedLoopbackPort()) +
+                        R"(","targets":{"web":8080}})");
   writeText(dir.file("serial"), "SN1\n");
   agentProcess agent({"-config", config, "-state", dir.file("state")});
   // 1 s and 2 s plus jitter apart; the bound leaves room for a busy machine.

@@ -10,6 +10,7 @@
 
 #include <deque>
 
+#include "kestrel/policy/target_policy_state.hpp"
 #include "kestrel/state_files.hpp"
 #include "link/log.hpp"
 #include "testsupport/temp_dir.hpp"
@@ -78,11 +79,13 @@ net::awaitable<bool> fakeWait(world* w, link::ContextPtr ctx, clock::duration d)
   co_return true;
 }
 
-// A policy state the fakes can hand around and compare; never dereferenced.
-std::shared_ptr<policy::targetPolicyState> opaquePolicy() {
-  auto holder = std::make_shared<int>(0);
-  return std::shared_ptr<policy::targetPolicyState>(
-      holder, reinterpret_cast<policy::targetPolicyState*>(holder.get()));
+// A real policy state (one target, no permission, so no file is read) for
+// the fakes to hand around and compare.
+std::shared_ptr<policy::targetPolicyState> somePolicy() {
+  auto built = policy::newTargetPolicy("dev-1", link::json::IntMap{{"web", 8080}}, std::nullopt, 0,
+                                       "/nonexistent/target-policy.json");
+  EXPECT_TRUE(built) << built.error().message();
+  return built ? *built : nullptr;
 }
 
 class Supervisor : public ::testing::Test {
@@ -110,7 +113,7 @@ class Supervisor : public ::testing::Test {
                             config) -> link::Result<std::shared_ptr<policy::targetPolicyState>> {
       w->policyBuilds.push_back(deviceId);
       if (w->policyFailure) return *w->policyFailure;
-      return opaquePolicy();
+      return somePolicy();
     };
     d.connect = [w](link::ContextPtr, std::string, std::shared_ptr<policy::targetPolicyState> p,
                     std::string, config cfg,
@@ -223,11 +226,15 @@ TEST_F(Supervisor, CancelledBeforeTheFirstPassMakesNoAttempt) {
   EXPECT_EQ(w_.activateCalls, 0);
 }
 
+// Where the stop comes from: enrollment; a session, wrapped; or a session
+// that wrote its own (command-shaped) marker before returning.
+enum class stopSource { enrollment, session, sessionWithMarker };
+
 struct stopCase {
   const char* name;
   bool resume;
   std::optional<std::string> markerBefore;
-  bool fromSession;
+  stopSource source;
   bool blockMarkerWrite;
   std::optional<std::string> markerAfter;  // nullopt: no marker
 };
@@ -237,11 +244,13 @@ TEST_F(Supervisor, StopErrorEndsRunAndWritesReasonMarkerOnlyWhenNoneExists) {
   const std::string reasonShape =
       R"({"reason":"activation rejected; new authorized material required"})";
   const stopCase cases[] = {
-      {"no marker", false, std::nullopt, false, false, reasonShape},
-      {"wrapped stop from session", false, std::nullopt, true, false, reasonShape},
-      {"earlier marker kept", true, std::string("earlier"), false, false, std::string("earlier")},
-      {"session wrote its own", false, std::nullopt, true, false, std::string("command shape")},
-      {"failed write ignored", false, std::nullopt, false, true, std::nullopt},
+      {"no marker", false, std::nullopt, stopSource::enrollment, false, reasonShape},
+      {"wrapped stop from session", false, std::nullopt, stopSource::session, false, reasonShape},
+      {"earlier marker kept", true, std::string("earlier"), stopSource::enrollment, false,
+       std::string("earlier")},
+      {"session wrote its own", false, std::nullopt, stopSource::sessionWithMarker, false,
+       std::string("command shape")},
+      {"failed write ignored", false, std::nullopt, stopSource::enrollment, true, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,18 +262,22 @@ TEST_F(Supervisor, StopErrorEndsRunAndWritesReasonMarkerOnlyWhenNoneExists) {
     w_ = world{};
     w_.ctx = link::Context::root();
     link::Error returned;
-    if (!c.fromSession) {
-      returned = link::Error::stopped(reason);
-      w_.activations = {{0s, returned}};
-    } else if (std::string(c.name) == "session wrote its own") {
-      returned = link::Error::stopped("disable");
-      w_.activations = {{0s, std::string("dev-1")}};
-      w_.sessions = {returned};
-      w_.duringSession = [this] { writeText(markerPath(), "command shape"); };
-    } else {
-      returned = link::Error::wrap("control session", link::Error::stopped(reason));
-      w_.activations = {{0s, std::string("dev-1")}};
-      w_.sessions = {returned};
+    switch (c.source) {
+      case stopSource::enrollment:
+        returned = link::Error::stopped(reason);
+        w_.activations = {{0s, returned}};
+        break;
+      case stopSource::session:
+        returned = link::Error::wrap("control session", link::Error::stopped(reason));
+        w_.activations = {{0s, std::string("dev-1")}};
+        w_.sessions = {returned};
+        break;
+      case stopSource::sessionWithMarker:
+        returned = link::Error::stopped("disable");
+        w_.activations = {{0s, std::string("dev-1")}};
+        w_.sessions = {returned};
+        w_.duringSession = [this] { writeText(markerPath(), "command shape"); };
+        break;
     }
     log_.clear();
 

@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <thread>
+
+#include "link/task.hpp"
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
@@ -39,15 +40,16 @@ TEST(Context, SleepEndsAtCancelFromAnotherThread) {
   net::io_context io;
   auto root = Context::root();
   auto child = Context::childOf(root);
-  std::thread killer([root] {
-    std::this_thread::sleep_for(50ms);
-    root->cancel();
-  });
   auto start = std::chrono::steady_clock::now();
-  bool slept = runFor(io, sleepFor(child, 10s));
-  killer.join();
-  EXPECT_FALSE(slept);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  auto slept = net::co_spawn(io, sleepFor(child, 10s), net::use_future);
+  // Runs the sleeper until it waits on its timer, then cancels from elsewhere.
+  io.poll();
+  ASSERT_NE(slept.wait_for(0s), std::future_status::ready);
+  std::thread([root] { root->cancel(); }).join();
+  io.run_for(5s);
+  ASSERT_EQ(slept.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(slept.get());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(Context, SleepRunsOutWhenNeverCancelled) {
@@ -56,11 +58,10 @@ TEST(Context, SleepRunsOutWhenNeverCancelled) {
 }
 
 TEST(Context, WaitDoneLosesRaceToOtherWorkWithoutEndingContext) {
-  using namespace net::experimental::awaitable_operators;
   net::io_context io;
   auto ctx = Context::root();
   auto task = [](ContextPtr c) -> net::awaitable<std::size_t> {
-    auto r = co_await (waitDone(c) || sleepFor(Context::root(), 10ms));
+    auto r = co_await race(waitDone(c), sleepFor(Context::root(), 10ms));
     co_return r.index();
   };
   EXPECT_EQ(runFor(io, task(ctx)), 1u);

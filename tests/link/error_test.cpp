@@ -34,7 +34,8 @@ TEST(Error, ResultHoldsValueOrError) {
   Result<int> bad = Error::plain("nope");
   EXPECT_TRUE(ok);
   EXPECT_EQ(*ok, 5);
-  EXPECT_FALSE(bad.error().ok() && false);
+  EXPECT_TRUE(ok.error().ok());
+  EXPECT_FALSE(bad.error().ok());
   EXPECT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "nope");
 }

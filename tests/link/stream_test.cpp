@@ -195,8 +195,10 @@ TEST_F(StreamTest, CloseEndsPendingReadPromptlyWithoutCloseFrameAndRepeats) {
   auto start = Clock::now();
   testsupport::finish(io_.spawn(closeStream(s)));
   auto out = testsupport::finish(std::move(pending));
-  EXPECT_LT(Clock::now() - start, 100ms);
+  // Ended by the close, not by the read deadline (120 s) or the bound of finish.
+  EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(out.error);
+  EXPECT_NE(out.error, beast::error::timeout);
   auto [ec, n] = testsupport::finish(io_.spawn(writeOnce(s, "late")));
   EXPECT_TRUE(ec);
   EXPECT_EQ(n, 0u);

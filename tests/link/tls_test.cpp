@@ -25,6 +25,7 @@
 #include "link/dial.hpp"
 #include "link/pem.hpp"
 #include "testsupport/https_server.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace kestrel::link {
 namespace {
@@ -33,22 +34,17 @@ namespace net = boost::asio;
 using devcloud::CertificateAuthority;
 using devcloud::KeyKind;
 
+// A fresh directory with helpers to put files in it.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kestrel-tls-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
   std::string file(const std::string& name, const std::string& content) const {
-    std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p;
+    testsupport::writeText(dir_.file(name), content);
+    return dir_.file(name);
   }
-  std::string path(const std::string& name) const { return path_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.file(name); }
 
  private:
-  std::string path_;
+  testsupport::tempDir dir_;
 };
 
 // The key of a PKCS #8 PEM in its algorithm's own structure (PKCS #1, SEC 1).
