@@ -1,0 +1,272 @@
+// A TLS connection over one TCP socket, shaped as the next layer of Beast's
+// WebSocket stream (and usable under Beast's HTTP functions).
+//
+// Written for the relay's costs rather than taken from Asio's ssl::stream,
+// whose engine hands the socket one record of at most 17 KiB per write and
+// reads at most one record per system call, copying between its engine
+// buffers, a BIO pair and the caller's buffers:
+// - OpenSSL reads from the socket itself through a small BIO of ours, with
+//   read-ahead, so one system call takes up to readChunk bytes (several
+//   records) and records are decrypted straight into the caller's buffer;
+// - everything one write produces (all records of a message, its frame
+//   header included) collects in one buffer and leaves in one system call.
+// OpenSSL's record buffers are released while idle, so an idle connection
+// holds little memory.
+//
+// At most one read, one write and one handshake or shutdown run at once (a
+// read beside a write is fine, as Beast's WebSocket stream does). Closing
+// the socket (next_layer().close()) fails every pending operation promptly;
+// OpenSSL is never called on a closed socket.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kestrel::link {
+
+enum class TlsStreamError {
+  readLimit = 1,  // more was received than the reader allowed
+};
+const boost::system::error_category& tlsStreamCategory() noexcept;
+boost::system::error_code make_error_code(TlsStreamError e) noexcept;
+
+// How much a single read from the socket may take.
+inline constexpr std::size_t tlsReadChunk = 65536;
+
+class TlsStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using next_layer_type = boost::asio::ip::tcp::socket;
+  using lowest_layer_type = boost::asio::ip::tcp::socket;
+
+  // A connection on a connected socket with settings for one side; the
+  // settings live as long as the stream.
+  TlsStream(boost::asio::ip::tcp::socket socket,
+            std::shared_ptr<boost::asio::ssl::context> settings);
+  TlsStream(TlsStream&&) noexcept;
+  TlsStream& operator=(TlsStream&&) = delete;
+  TlsStream(const TlsStream&) = delete;
+  TlsStream& operator=(const TlsStream&) = delete;
+  ~TlsStream();
+
+  executor_type get_executor() noexcept { return socket().get_executor(); }
+  boost::asio::ip::tcp::socket& next_layer() noexcept { return socket(); }
+  boost::asio::ip::tcp::socket& lowest_layer() noexcept { return socket(); }
+  SSL* native_handle() noexcept;
+
+  // Plaintext the next reads may deliver in all; past it a read fails with
+  // TlsStreamError::readLimit. For answers whose size a peer controls.
+  void limitReading(std::size_t bytes) noexcept;
+  void unlimitReading() noexcept;
+
+  struct Core;  // the connection's state, behind a stable address for OpenSSL
+
+  // What one step of an operation came to, for the composed operations
+  // below: done (with a byte count), an error, or a wait on the socket.
+  struct Step {
+    enum class Kind { done, failed, waitRead, waitWrite } kind = Kind::done;
+    std::size_t bytes = 0;
+    boost::system::error_code error;
+  };
+
+  template <class Token>
+  auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {
+    return startOp<void(boost::system::error_code)>(
+        [this, type, started = false]() mutable {
+          if (!started) {
+            started = true;
+            beginHandshake(type);
+          }
+          return handshakeStep();
+        },
+        std::forward<Token>(token));
+  }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    auto first = firstNonEmpty(buffers);
+    return startOp<void(boost::system::error_code, std::size_t)>(
+        [this, first] { return readStep(first); }, std::forward<Token>(token));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    const std::size_t total = boost::asio::buffer_size(buffers);
+    bool encrypted = false;
+    auto step = [this, buffers, total, encrypted]() mutable {
+      if (!encrypted) {
+        encrypted = true;
+        return encryptThenSend(linearize(buffers, total));
+      }
+      return sendStep(total);
+    };
+    return startOp<void(boost::system::error_code, std::size_t)>(std::move(step),
+                                                                 std::forward<Token>(token));
+  }
+
+  // Sends close_notify; does not wait for the peer's.
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return startOp<void(boost::system::error_code)>(
+        [this, started = false]() mutable {
+          if (!started) {
+            started = true;
+            return shutdownThenSend();
+          }
+          return sendStep(0);
+        },
+        std::forward<Token>(token));
+  }
+
+ private:
+  boost::asio::ip::tcp::socket& socket() noexcept;
+
+  template <class Buffers>
+  static boost::asio::mutable_buffer firstNonEmpty(const Buffers& buffers) {
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::mutable_buffer b(*it);
+      if (b.size() > 0) return b;
+    }
+    return {};
+  }
+
+  // One contiguous run of the bytes to encrypt: the buffer itself when there
+  // is one, otherwise a copy, so that one write makes as few records as its
+  // size allows.
+  template <class Buffers>
+  boost::asio::const_buffer linearize(const Buffers& buffers, std::size_t total) {
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    std::size_t nonEmpty = 0;
+    boost::asio::const_buffer only;
+    for (auto i = it; i != end; ++i) {
+      boost::asio::const_buffer b(*i);
+      if (b.size() > 0) {
+        ++nonEmpty;
+        only = b;
+      }
+    }
+    if (nonEmpty <= 1) return only;
+    std::vector<unsigned char>& joined = stagingBuffer(total);
+    std::size_t at = 0;
+    for (auto i = it; i != end; ++i) {
+      boost::asio::const_buffer b(*i);
+      std::memcpy(joined.data() + at, b.data(), b.size());
+      at += b.size();
+    }
+    return boost::asio::buffer(joined.data(), total);
+  }
+
+  std::vector<unsigned char>& stagingBuffer(std::size_t size);
+
+  void beginHandshake(boost::asio::ssl::stream_base::handshake_type type);
+  Step handshakeStep();
+  Step readStep(boost::asio::mutable_buffer into);
+  Step encryptThenSend(boost::asio::const_buffer plain);
+  Step shutdownThenSend();
+  Step sendStep(std::size_t doneBytes);
+
+  // Runs step until it is done or failed, waiting on the socket in between.
+  // A result ready at once is posted, never delivered inside the initiating
+  // call.
+  template <class StepFn>
+  struct Op {
+    TlsStream* stream;
+    StepFn step;
+    std::optional<Step> ready;  // a result found on the first call, delivered after a post
+    bool first = true;
+
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code waitError = {}) {
+      if (ready) return deliver(self, *ready);
+      if (waitError) return deliver(self, Step{Step::Kind::failed, 0, waitError});
+      const bool wasFirst = std::exchange(first, false);
+      Step s = step();
+      switch (s.kind) {
+        case Step::Kind::waitRead:
+          return stream->socket().async_wait(boost::asio::socket_base::wait_read, std::move(self));
+        case Step::Kind::waitWrite:
+          return stream->socket().async_wait(boost::asio::socket_base::wait_write, std::move(self));
+        case Step::Kind::done:
+        case Step::Kind::failed:
+          if (wasFirst) {
+            ready = s;
+            return boost::asio::post(std::move(self));
+          }
+          return deliver(self, s);
+      }
+    }
+
+    template <class Self>
+    static void deliver(Self& self, const Step& s) {
+      if constexpr (requires { self.complete(s.error, s.bytes); }) {
+        self.complete(s.kind == Step::Kind::failed ? s.error : boost::system::error_code{},
+                      s.kind == Step::Kind::failed ? 0 : s.bytes);
+      } else {
+        self.complete(s.kind == Step::Kind::failed ? s.error : boost::system::error_code{});
+      }
+    }
+  };
+
+  template <class Signature, class StepFn, class Token>
+  auto startOp(StepFn step, Token&& token) {
+    return boost::asio::async_compose<Token, Signature>(Op<StepFn>{this, std::move(step), {}, true},
+                                                        token, socket());
+  }
+
+  std::unique_ptr<Core> core_;
+};
+
+// Beast's WebSocket stream ends a connection through these: close_notify,
+// then the TCP teardown.
+void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
+
+namespace detail {
+
+struct TlsTeardownOp {
+  TlsStream& stream;
+  boost::beast::role_type role;
+  int state = 0;
+  template <class Self>
+  void operator()(Self& self, boost::system::error_code ec = {}) {
+    switch (state++) {
+      case 0: return stream.async_shutdown(std::move(self));
+      case 1: {
+        using boost::beast::websocket::async_teardown;
+        return async_teardown(role, stream.next_layer(), std::move(self));
+      }
+      default: return self.complete(ec);
+    }
+  }
+};
+
+}  // namespace detail
+
+template <class Handler>
+void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& handler) {
+  return boost::asio::async_compose<Handler, void(boost::system::error_code)>(
+      detail::TlsTeardownOp{stream, role}, handler, stream);
+}
+
+}  // namespace kestrel::link
+
+template <>
+struct boost::system::is_error_code_enum<kestrel::link::TlsStreamError> : std::true_type {};

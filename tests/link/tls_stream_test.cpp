@@ -1,0 +1,262 @@
+// The TLS stream against a server on either the same stream or Asio's stock
+// ssl::stream: whole data both ways, prompt failure on close, the read limit,
+// and how a connection that ends shows.
+#include "link/tls_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
+#include <functional>
+#include <random>
+#include <thread>
+
+#include "devcloud/certificate_authority.hpp"
+#include "link/tls.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace net = boost::asio;
+namespace ssl = net::ssl;
+using boost::system::error_code;
+using net::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace kestrel::link {
+namespace {
+
+enum class ServerKind { tlsStream, asioStream };
+
+std::string randomBytes(std::size_t n) {
+  std::mt19937 gen(7);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+// What the server does with its end once the handshake is over.
+enum class ServerScript { echo, send100, closeAbruptly, closeNotify, silent };
+
+// One TLS connection served on a thread of its own.
+class TlsServer {
+ public:
+  TlsServer(ServerKind kind, ServerScript script) {
+    auto ca = devcloud::CertificateAuthority::create();
+    auto cert = ca->issueLocalServer(devcloud::KeyKind::ecP256);
+    caPem = ca->certPem();
+    settings_ = std::make_shared<ssl::context>(ssl::context::tls_server);
+    settings_->use_certificate_chain(net::buffer(cert->certPem));
+    settings_->use_private_key(net::buffer(cert->keyPem), ssl::context::pem);
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    port = acceptor_.local_endpoint().port();
+    net::co_spawn(io_, serve(kind, script), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsServer() {
+    io_.stop();
+    thread_.join();
+  }
+
+  std::string caPem;
+  std::uint16_t port = 0;
+
+ private:
+  template <class S>
+  net::awaitable<void> act(S& s, ServerScript script) {
+    switch (script) {
+      case ServerScript::echo: {
+        std::vector<char> buf(40000);
+        for (;;) {
+          auto [ec, n] =
+              co_await s.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+          if (ec) co_return;
+          auto [wec, wn] = co_await net::async_write(s, net::buffer(buf.data(), n),
+                                                     net::as_tuple(net::use_awaitable));
+          if (wec) co_return;
+        }
+      }
+      case ServerScript::send100:
+        co_await net::async_write(s, net::buffer(std::string(100, 'x')),
+                                  net::as_tuple(net::use_awaitable));
+        break;
+      case ServerScript::closeAbruptly: break;
+      case ServerScript::closeNotify:
+        co_await s.async_shutdown(net::as_tuple(net::use_awaitable));
+        break;
+      case ServerScript::silent: break;
+    }
+    // Keeps the connection until the client is done with it.
+    char c;
+    co_await s.next_layer().async_read_some(net::buffer(&c, 1), net::as_tuple(net::use_awaitable));
+  }
+
+  net::awaitable<void> serve(ServerKind kind, ServerScript script) {
+    auto [aec, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
+    if (aec) co_return;
+    if (kind == ServerKind::tlsStream) {
+      TlsStream s(std::move(socket), settings_);
+      auto [hec] =
+          co_await s.async_handshake(ssl::stream_base::server, net::as_tuple(net::use_awaitable));
+      if (hec) co_return;
+      if (script == ServerScript::closeAbruptly) co_return;
+      co_await act(s, script);
+    } else {
+      ssl::stream<tcp::socket> s(std::move(socket), *settings_);
+      auto [hec] =
+          co_await s.async_handshake(ssl::stream_base::server, net::as_tuple(net::use_awaitable));
+      if (hec) co_return;
+      if (script == ServerScript::closeAbruptly) co_return;
+      co_await act(s, script);
+    }
+  }
+
+  net::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::shared_ptr<ssl::context> settings_;
+  std::thread thread_;
+};
+
+// The client's end, connected and through its handshake.
+class TlsStreamTest : public ::testing::TestWithParam<ServerKind> {
+ protected:
+  void connect(ServerScript script) {
+    server_ = std::make_unique<TlsServer>(GetParam(), script);
+    testsupport::writeText(dir_.file("ca.pem"), server_->caPem);
+    auto settings = TLS(dir_.file("ca.pem"), "", "");
+    ASSERT_TRUE(settings) << settings.error().message();
+    tcp::socket socket(io_);
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port));
+    client_.emplace(std::move(socket), *settings);
+    ASSERT_FALSE(PrepareClientStream(client_->native_handle(), "127.0.0.1"));
+    auto done = client_->async_handshake(ssl::stream_base::client, net::use_future);
+    io_.run_for(5s);
+    io_.restart();
+    ASSERT_EQ(done.wait_for(0s), std::future_status::ready);
+    EXPECT_NO_THROW(done.get());
+  }
+
+  // Runs a task of the client's on the test's io_context.
+  template <class T>
+  T run(net::awaitable<T> task) {
+    auto f = net::co_spawn(io_, std::move(task), net::use_future);
+    io_.run_for(10s);
+    io_.restart();
+    EXPECT_EQ(f.wait_for(0s), std::future_status::ready);
+    return f.get();
+  }
+
+  testsupport::tempDir dir_;
+  net::io_context io_;
+  std::unique_ptr<TlsServer> server_;
+  std::optional<TlsStream> client_;
+};
+
+net::awaitable<std::string> readAll(TlsStream& s, std::size_t want) {
+  std::string got;
+  std::vector<char> buf(32768);
+  while (got.size() < want) {
+    auto [ec, n] = co_await s.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+    got.append(buf.data(), n);
+    if (ec) break;
+  }
+  co_return got;
+}
+
+// Writes as a WebSocket sender does: a small header and a payload, together.
+net::awaitable<void> writeAll(TlsStream& s, const std::string& data) {
+  const char header[2] = {'\x82', '\x7f'};
+  for (std::size_t at = 0; at < data.size();) {
+    std::size_t n = std::min<std::size_t>(32768, data.size() - at);
+    std::array<net::const_buffer, 2> pieces{net::buffer(header), net::buffer(data.data() + at, n)};
+    auto [ec, written] = co_await net::async_write(s, pieces, net::as_tuple(net::use_awaitable));
+    if (ec) co_return;
+    at += n;
+  }
+}
+
+TEST_P(TlsStreamTest, EchoesAMebibyteWrittenInPiecesWhileReading) {
+  connect(ServerScript::echo);
+  const std::string data = randomBytes(1 << 20);
+  std::string expected;
+  for (std::size_t at = 0; at < data.size(); at += 32768) {
+    expected.append("\x82\x7f", 2);
+    expected.append(data, at, 32768);
+  }
+  auto task = [](TlsStream* s, std::string data, std::size_t want) -> net::awaitable<std::string> {
+    using namespace net::experimental::awaitable_operators;
+    co_return co_await (writeAll(*s, data) && readAll(*s, want));
+  };
+  EXPECT_TRUE(run(task(&*client_, data, expected.size())) == expected);
+}
+
+TEST_P(TlsStreamTest, ClosingTheSocketFailsAPendingReadPromptly) {
+  connect(ServerScript::silent);
+  auto pending = net::co_spawn(io_, readAll(*client_, 1), net::use_future);
+  io_.poll();
+  ASSERT_NE(pending.wait_for(0s), std::future_status::ready);
+  client_->next_layer().close();
+  io_.run_for(5s);
+  io_.restart();
+  ASSERT_EQ(pending.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), "");
+  auto [ec, n] =
+      run(client_->async_write_some(net::buffer("late", 4), net::as_tuple(net::use_awaitable)));
+  EXPECT_TRUE(ec);
+  EXPECT_EQ(n, 0u);
+}
+
+TEST_P(TlsStreamTest, ReadingPastTheLimitFails) {
+  connect(ServerScript::send100);
+  client_->limitReading(64);
+  auto task = [](TlsStream* s) -> net::awaitable<std::pair<std::size_t, error_code>> {
+    std::vector<char> buf(1000);
+    std::size_t total = 0;
+    for (;;) {
+      auto [ec, n] =
+          co_await s->async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+      total += n;
+      if (ec) co_return std::pair{total, ec};
+    }
+  };
+  auto [total, ec] = run(task(&*client_));
+  EXPECT_EQ(total, 64u);
+  EXPECT_EQ(ec, TlsStreamError::readLimit);
+}
+
+TEST_P(TlsStreamTest, EndWithoutCloseNotifyIsTruncationAndWithItEndOfStream) {
+  auto readError = [this] {
+    auto task = [](TlsStream* s) -> net::awaitable<error_code> {
+      char c;
+      auto [ec, n] =
+          co_await s->async_read_some(net::buffer(&c, 1), net::as_tuple(net::use_awaitable));
+      co_return ec;
+    };
+    return run(task(&*client_));
+  };
+  connect(ServerScript::closeAbruptly);
+  EXPECT_EQ(readError(), ssl::error::stream_truncated);
+  connect(ServerScript::closeNotify);
+  EXPECT_EQ(readError(), net::error::eof);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, TlsStreamTest,
+                         ::testing::Values(ServerKind::tlsStream, ServerKind::asioStream),
+                         [](const ::testing::TestParamInfo<ServerKind>& info) {
+                           return info.param == ServerKind::tlsStream ? "TlsStream" : "AsioStream";
+                         });
+
+}  // namespace
+}  // namespace kestrel::link
