@@ -42,7 +42,7 @@ class ForwardTest : public testsupport::DataChannelTest {
   }
 
   std::future<link::Error> start(std::string cloudPath, std::string sessionID, std::string nonce,
-                                 std::int64_t port = 0) {
+                                 std::int64_t port = 0, forwardSettings settings = {}) {
     config cfg;
     cfg.CloudURL = cloud_->cloudUrl() + cloudPath;
     link::Message msg;
@@ -50,7 +50,7 @@ class ForwardTest : public testsupport::DataChannelTest {
     msg.SessionID = std::move(sessionID);
     msg.Nonce = std::move(nonce);
     msg.TargetPort = port != 0 ? port : listener_->local_endpoint().port();
-    return io_.spawn(forward(ctx_, dialer_, std::move(cfg), std::move(msg)));
+    return io_.spawn(forward(ctx_, dialer_, std::move(cfg), std::move(msg), settings));
   }
 
   tcp::socket acceptLocal() {
@@ -151,6 +151,47 @@ TEST_F(ForwardTest, RefusedDataChannelFailsAndClosesTheLocalConnection) {
   auto seen = cloud_->handshakes();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("X-Session-Id"), std::optional<std::string>("sess-3"));
+}
+
+TEST_F(ForwardTest, SessionValuesThatWouldSplitTheRequestAreRefusedBeforeAnyDial) {
+  const struct {
+    std::string session;
+    std::string nonce;
+  } cases[] = {
+      {"sess\r\nX-Injected: 1", "n"},
+      {"sess", "nonce\n"},
+      {std::string("sess\0", 5), "n"},
+      {"sess\x7f", "n"},
+  };
+  for (const auto& c : cases) {
+    auto err = testsupport::finish(start("", c.session, c.nonce));
+    EXPECT_EQ(err.message(), "relay data connection failed: invalid session header");
+  }
+  EXPECT_FALSE(testsupport::acceptWithin(*listener_, peerIo_, 200ms));
+  EXPECT_EQ(cloud_->connectionsAccepted(), 0u);
+  EXPECT_TRUE(validSessionHeader("tab\tis fine, and so is \xc3\xa9"));
+}
+
+TEST_F(ForwardTest, ServiceThatStopsReadingFreesTheForwardAtTheWriteLimit) {
+  forwardSettings settings;
+  settings.localWrite = 300ms;
+  auto pending = start("", "sess-5", "n-5", 0, settings);
+  auto local = acceptLocal();  // accepted, never read
+  auto cloud = acceptCloud();
+  const std::string chunk(65536, 'c');
+  // Sends until the path backs up: the service's buffers, then the agent's
+  // blocked write, then the data channel's buffers.
+  auto backedUp = Clock::now();
+  for (int i = 0; i < 10000; ++i) {
+    backedUp = Clock::now();
+    if (!cloud.sendBinary(chunk, 500ms)) break;
+  }
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready) << "the forward still holds its slot";
+  EXPECT_LT(Clock::now() - backedUp, 300ms + 500ms + 1s);
+  auto err = pending.get();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_TRUE(testsupport::seesEnd(local, 2s));
+  EXPECT_TRUE(cloud.waitEnded(2s));
 }
 
 }  // namespace

@@ -60,6 +60,29 @@ TEST(Save, FailureBeforeRenameLeavesTargetAndReportsPath) {
   EXPECT_EQ(readText(path), "old");
 }
 
+TEST(Save, SymbolicLinkPlantedAtTheTemporaryNameIsNotFollowed) {
+  testsupport::tempDir dir;
+  const std::string victim = dir.file("victim");
+  const std::string path = dir.file("device.key");
+  writeText(victim, "untouched");
+  std::filesystem::create_symlink(victim, path + ".tmp");
+  ASSERT_FALSE(link::save(path, "key"));
+  EXPECT_EQ(readText(path), "key");
+  EXPECT_EQ(readText(victim), "untouched");
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp")));
+}
+
+TEST(Save, FailedSaveLeavesNoTemporaryFile) {
+  testsupport::tempDir dir;
+  // A directory at the target makes the rename fail after the key bytes are written.
+  const std::string path = dir.file("device.key");
+  std::filesystem::create_directories(path + "/inside");
+  auto err = link::save(path, "private key bytes");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.message().find("rename"), std::string::npos) << err.message();
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp")));
+}
+
 TEST(Save, FileExistsTellsAbsentFromUnexaminable) {
   testsupport::tempDir dir;
   writeText(dir.file("present"), "");

@@ -34,8 +34,12 @@ net::awaitable<link::Result<activationReply>> exchange(std::shared_ptr<Stream> s
   auto [wec, wn] = co_await http::async_write(*stream, request, net::as_tuple(net::use_awaitable));
   if (wec) co_return link::Error::fromCode(wec, "send activation request");
 
-  beast::flat_buffer buffer;
+  // Everything the parser holds at once (status line, headers, a chunk's
+  // size line) must fit here: a peer that never ends a line fails the
+  // attempt instead of growing the agent's memory.
+  beast::flat_buffer buffer(maxActivationHead);
   http::response_parser<http::buffer_body> parser;
+  parser.header_limit(maxActivationHead);
   parser.body_limit(boost::none);  // only the first maxActivationBody bytes are ever read
   auto [rec, rn] =
       co_await http::async_read_header(*stream, buffer, parser, net::as_tuple(net::use_awaitable));

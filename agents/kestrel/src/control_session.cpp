@@ -15,6 +15,7 @@
 #include "kestrel/policy/target_policy_state.hpp"
 #include "kestrel/state_files.hpp"
 #include "kestrel/wait_group.hpp"
+#include "link/dial.hpp"
 #include "link/files.hpp"
 #include "link/log.hpp"
 #include "link/openssl.hpp"
@@ -129,6 +130,10 @@ net::awaitable<link::Error> readLoop(session& s, std::shared_ptr<link::WebSocket
 
 }  // namespace
 
+link::Error tuneControlConnection(net::ip::tcp::socket& socket) {
+  return link::setUserTimeout(socket, controlUserTimeout);
+}
+
 net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
                                     std::shared_ptr<policy::targetPolicyState> policy,
                                     std::string configPath, config cfg, std::string stateDir,
@@ -149,6 +154,10 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
     co_return dialed.error;
   }
   std::shared_ptr<link::WebSocket> ws = std::move(dialed.socket);
+  if (auto err = tuneControlConnection(link::TcpSocket(*ws))) {
+    link::AbortSocket(*ws);
+    co_return err;
+  }
 
   if (auto err = link::removeIfExists(link::joinPath(stateDir, stateFiles::stopMarker))) {
     link::AbortSocket(*ws);
@@ -170,7 +179,7 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
   } else {
     s.key = std::move(*key);
     link::spawn(ex, settings.reporter(ws, s.policy, s.ctx, settings.heartbeat));
-    link::logLine("Agent connected: " + s.deviceId);
+    link::logLine("Agent connected: " + link::escapeForLog(s.deviceId));
     ws->read_message_max(controlMessageLimit);
     ended = co_await readLoop(s, ws);
   }

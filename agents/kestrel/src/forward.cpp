@@ -9,6 +9,7 @@
 #include "link/dial.hpp"
 #include "link/stream.hpp"
 #include "link/task.hpp"
+#include "link/timed_socket.hpp"
 #include "link/transfer.hpp"
 #include "link/url.hpp"
 
@@ -20,7 +21,7 @@ using net::ip::tcp;
 
 // The relay, then the clean-up: the watcher is told first, then the data
 // channel and the local connection are closed.
-net::awaitable<void> relay(tcp::socket* local, link::Stream* channel, link::Signal* done) {
+net::awaitable<void> relay(link::TimedSocket* local, link::Stream* channel, link::Signal* done) {
   co_await link::Transfer(*local, *channel);
   done->fire();
   channel->Close();
@@ -30,7 +31,7 @@ net::awaitable<void> relay(tcp::socket* local, link::Stream* channel, link::Sign
 // Waits for the end of the relay or of the forward's context, whichever comes
 // first; on the latter it closes the local connection, then the data channel,
 // which ends the relay.
-net::awaitable<void> watch(link::ContextPtr ctx, link::Signal* done, tcp::socket* local,
+net::awaitable<void> watch(link::ContextPtr ctx, link::Signal* done, link::TimedSocket* local,
                            link::Stream* channel) {
   auto first = co_await link::race(done->wait(), link::waitDone(ctx));
   if (first.index() == 1) {
@@ -41,18 +42,33 @@ net::awaitable<void> watch(link::ContextPtr ctx, link::Signal* done, tcp::socket
 
 }  // namespace
 
+bool validSessionHeader(std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+  }
+  return true;
+}
+
 std::string dataChannelURL(std::string_view cloudURL) {
   return link::toWebSocketUrl(cloudURL) + "/agent/data";
 }
 
 net::awaitable<link::Error> forward(link::ContextPtr ctx,
                                     std::shared_ptr<const link::Dialer> dialer, config cfg,
-                                    link::Message msg) {
+                                    link::Message msg, forwardSettings settings) {
   using namespace net::experimental::awaitable_operators;
+  // The two values become request headers: a line break or NUL in them
+  // would split the request, so nothing is dialled for them.
+  if (!validSessionHeader(msg.SessionID) || !validSessionHeader(msg.Nonce)) {
+    co_return link::Error::wrap("relay data connection failed",
+                                link::Error::plain("invalid session header"));
+  }
   auto dialed = co_await link::dialTCP(ctx, "127.0.0.1", std::to_string(msg.TargetPort),
-                                       localConnectTimeout, link::Peer::local);
+                                       settings.localConnect, link::Peer::local);
   if (!dialed) co_return link::Error::wrap("local target connection failed", dialed.error());
-  tcp::socket local = std::move(dialed).value();  // closed on every way out
+  tcp::socket localSocket = std::move(dialed).value();  // closed on every way out
+  link::TimedSocket local(localSocket, settings.localWrite);
 
   link::Headers headers;
   headers.emplace_back("X-Session-Id", msg.SessionID);
@@ -62,7 +78,7 @@ net::awaitable<link::Error> forward(link::ContextPtr ctx,
   if (!opened.ok()) co_return link::Error::wrap("relay data connection failed", opened.error);
 
   link::Signal done(co_await net::this_coro::executor);
-  link::Stream channel = link::NewStream(opened.socket);
+  link::Stream channel = link::NewStream(opened.socket, settings.channel);
   // Both tasks are awaited here, so the pointers they hold stay valid.
   co_await (relay(&local, &channel, &done) && watch(ctx, &done, &local, &channel));
   co_return link::Error{};

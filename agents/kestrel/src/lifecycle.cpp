@@ -16,7 +16,11 @@ constexpr const char* decommissionedFiles[] = {
 
 link::Error decommission(config& cfg, const std::string& configPath, const std::string& stateDir) {
   for (const char* name : decommissionedFiles) {
-    if (auto err = link::removeIfExists(link::joinPath(stateDir, name))) return err;
+    const std::string path = link::joinPath(stateDir, name);
+    if (auto err = link::removeIfExists(path)) return err;
+    // A save that was cut short may have left its temporary file, which
+    // for the key holds private key bytes.
+    if (auto err = link::removeIfExists(path + ".tmp")) return err;
   }
   cfg.CloudURL.clear();
   cfg.BootstrapToken.clear();

@@ -58,6 +58,10 @@ Error tuneSocket(tcp::socket& socket, Peer peer) {
   return {};
 }
 
+Error setUserTimeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
+  return setInt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(timeout.count()));
+}
+
 net::awaitable<Result<tcp::socket>> dialTCP(ContextPtr ctx, std::string host, std::string port,
                                             std::chrono::steady_clock::duration timeout, Peer peer,
                                             std::shared_ptr<const Resolver> resolver) {

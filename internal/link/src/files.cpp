@@ -62,25 +62,75 @@ Result<std::string> readFile(const std::string& path) {
   return out;
 }
 
-Error save(const std::string& path, std::string_view bytes) {
-  const std::string tmp = path + ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) return systemError("open", tmp);
-  // A stale temporary file may carry a wider mode; a private key must never inherit it.
-  if (::fchmod(fd.get(), 0600) != 0) return systemError("chmod", tmp);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemError("write", tmp);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+namespace {
+
+// The temporary file of one save: created fresh (never an existing file,
+// never through a symbolic link planted under its name) and removed again
+// unless the rename made it the target, so a failed save of the device key
+// leaves no key bytes behind.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
   }
-  // The content must be durable before the rename makes it the file: after a
-  // power cut the device must not come back with an empty identity.
-  if (::fsync(fd.get()) != 0) return systemError("sync", tmp);
-  if (fd.close() != 0) return systemError("close", tmp);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return systemError("rename", tmp);
+
+  Error create() {
+    // A stale file (or link) of an earlier failed save goes first.
+    if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+      Error e = systemError("remove", path_);
+      path_.clear();  // not ours to remove again
+      return e;
+    }
+    fd_ =
+        UniqueFd(::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd_) {
+      Error e = systemError("open", path_);
+      path_.clear();  // someone else's file, or none
+      return e;
+    }
+    return {};
+  }
+
+  Error write(std::string_view bytes) {
+    // The mode given to open is narrowed by the file-creation mask only;
+    // set it exactly anyway, as the key's privacy must not depend on it.
+    if (::fchmod(fd_.get(), 0600) != 0) return systemError("chmod", path_);
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return systemError("write", path_);
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    // The content must be durable before the rename makes it the file: after
+    // a power cut the device must not come back with an empty identity.
+    if (::fsync(fd_.get()) != 0) return systemError("sync", path_);
+    if (fd_.close() != 0) return systemError("close", path_);
+    return {};
+  }
+
+  Error renameTo(const std::string& target) {
+    if (::rename(path_.c_str(), target.c_str()) != 0) return systemError("rename", path_);
+    path_.clear();
+    return {};
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+};
+
+}  // namespace
+
+Error save(const std::string& path, std::string_view bytes) {
+  TemporaryFile tmp(path + ".tmp");
+  if (auto e = tmp.create()) return e;
+  if (auto e = tmp.write(bytes)) return e;
+  if (auto e = tmp.renameTo(path)) return e;
   // And the rename itself must survive, which takes a flush of the directory.
   UniqueFd dir(::open(parentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir) ::fsync(dir.get());

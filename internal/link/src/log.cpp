@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "link/utf8.hpp"
+
 namespace kestrel::link {
 namespace {
 
@@ -31,7 +33,37 @@ void writeAll(int fd, std::string_view bytes) {
   }
 }
 
+void appendHexEscape(std::string& out, unsigned char byte) {
+  static constexpr char digits[] = "0123456789abcdef";
+  out += "\\x";
+  out.push_back(digits[byte >> 4]);
+  out.push_back(digits[byte & 0xF]);
+}
+
 }  // namespace
+
+std::string escapeForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto [codePoint, length] = utf8::decodeAt(text, i);
+    const bool shown = length > 0 && codePoint >= 0x20 && codePoint != 0x7F &&
+                       !(codePoint >= 0x80 && codePoint <= 0x9F);
+    if (shown) {
+      out.append(text.substr(i, length));
+      i += length;
+      continue;
+    }
+    // A control shows every byte of its sequence; a byte that begins no
+    // valid sequence shows alone and scanning goes on after it.
+    const std::size_t escaped = length > 0 ? length : 1;
+    for (std::size_t k = 0; k < escaped; ++k) {
+      appendHexEscape(out, static_cast<unsigned char>(text[i + k]));
+    }
+    i += escaped;
+  }
+  return out;
+}
 
 std::string formatLogLine(std::string_view message) {
   std::time_t now = std::time(nullptr);

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "link/deadline.hpp"
+
 namespace kestrel::link {
 namespace {
 
@@ -32,25 +34,6 @@ class StreamCategory final : public boost::system::error_category {
   }
 };
 
-// One deadline over the connection. When it passes while its operation is
-// pending, the TCP socket is closed under the operation; when it passes with
-// nothing pending (a message half consumed), the next read fails at once.
-// Its timer is moved lazily: setting a later deadline costs a clock read, and
-// the timer wakes at most once per timeout period to look again, so a relay
-// pays no timer operation per chunk.
-struct Deadline {
-  explicit Deadline(const net::any_io_executor& ex) : timer(ex) {}
-  net::steady_timer timer;
-  // When it passes; max while not armed.
-  Clock::time_point due = Clock::time_point::max();
-  // A wait on the timer is outstanding.
-  bool waiting = false;
-  // The guarded operation is in progress.
-  bool pending = false;
-  // It passed since it was last armed.
-  bool expired = false;
-};
-
 }  // namespace
 
 const boost::system::error_category& streamCategory() noexcept {
@@ -62,49 +45,20 @@ boost::system::error_code make_error_code(StreamError e) noexcept {
   return {static_cast<int>(e), streamCategory()};
 }
 
-struct Stream::State : std::enable_shared_from_this<State> {
+struct Stream::State {
   State(std::shared_ptr<WebSocket> ws, StreamTimeouts t)
       : socket(std::move(ws)),
         timeouts(t),
-        reading(socket->get_executor()),
-        writing(socket->get_executor()) {}
-
-  void arm(Deadline State::*which, Clock::duration d) {
-    Deadline& dl = this->*which;
-    dl.due = Clock::now() + d;
-    dl.expired = false;
-    if (!dl.waiting || dl.timer.expiry() > dl.due) wait(which);
-  }
-
-  void disarm(Deadline State::*which) { (this->*which).due = Clock::time_point::max(); }
-
-  void wait(Deadline State::*which) {
-    Deadline& dl = this->*which;
-    dl.timer.expires_at(dl.due);  // an outstanding wait completes aborted, and is ignored
-    dl.waiting = true;
-    dl.timer.async_wait([self = weak_from_this(), which](error_code ec) {
-      if (ec) return;
-      if (auto state = self.lock()) state->onTimer(which);
-    });
-  }
-
-  void onTimer(Deadline State::*which) {
-    Deadline& dl = this->*which;
-    dl.waiting = false;
-    if (dl.due == Clock::time_point::max()) return;
-    if (Clock::now() < dl.due) {
-      wait(which);
-      return;
-    }
-    dl.expired = true;
-    dl.due = Clock::time_point::max();
-    if (dl.pending) AbortSocket(*socket);
+        // The deadlines live in this state and die with it, so their expiry
+        // actions may hold the socket's address.
+        reading(Deadline::make(socket->get_executor(), [ws = socket.get()] { AbortSocket(*ws); })),
+        writing(Deadline::make(socket->get_executor(), [ws = socket.get()] { AbortSocket(*ws); })) {
   }
 
   std::shared_ptr<WebSocket> socket;
   StreamTimeouts timeouts;
-  Deadline reading;
-  Deadline writing;
+  std::shared_ptr<Deadline> reading;
+  std::shared_ptr<Deadline> writing;
   bool inMessage = false;  // a binary message has begun and its end was not yet reported
 };
 
@@ -119,28 +73,28 @@ net::awaitable<IoResult> Stream::Read(net::mutable_buffer buffer) {
   if (buffer.size() == 0) co_return IoResult{};
   for (;;) {
     if (!s.inMessage) {
-      s.arm(&State::reading, s.timeouts.read);
+      s.reading->arm(s.timeouts.read);
       s.inMessage = true;
     }
-    if (s.reading.expired) co_return IoResult{beast::error::timeout, 0};
-    s.reading.pending = true;
+    if (s.reading->expired()) co_return IoResult{beast::error::timeout, 0};
+    s.reading->pending(true);
     auto [ec, n] = co_await ws.async_read_some(buffer, net::as_tuple(net::use_awaitable));
-    s.reading.pending = false;
+    s.reading->pending(false);
     if (ec) {
-      if (s.reading.expired) ec = beast::error::timeout;
+      if (s.reading->expired()) ec = beast::error::timeout;
       s.inMessage = false;
-      s.disarm(&State::reading);
+      s.reading->disarm();
       co_return IoResult{ec, n};
     }
     if (ws.got_text()) {
       // The bytes just read belong to the text message; they are not delivered.
       s.inMessage = false;
-      s.disarm(&State::reading);
+      s.reading->disarm();
       co_return IoResult{StreamError::binaryRequired, 0};
     }
     if (ws.is_message_done()) {
       s.inMessage = false;
-      s.disarm(&State::reading);
+      s.reading->disarm();
     }
     if (n > 0) co_return IoResult{error_code{}, n};
   }
@@ -148,12 +102,12 @@ net::awaitable<IoResult> Stream::Read(net::mutable_buffer buffer) {
 
 net::awaitable<IoResult> Stream::Write(net::const_buffer bytes) {
   State& s = *state_;
-  s.arm(&State::writing, s.timeouts.write);
-  s.writing.pending = true;
+  s.writing->arm(s.timeouts.write);
+  s.writing->pending(true);
   auto [ec, n] = co_await s.socket->async_write(bytes, net::as_tuple(net::use_awaitable));
-  s.writing.pending = false;
-  s.disarm(&State::writing);
-  if (ec) co_return IoResult{s.writing.expired ? error_code(beast::error::timeout) : ec, 0};
+  s.writing->pending(false);
+  s.writing->disarm();
+  if (ec) co_return IoResult{s.writing->expired() ? error_code(beast::error::timeout) : ec, 0};
   co_return IoResult{error_code{}, bytes.size()};
 }
 

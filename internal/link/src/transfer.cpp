@@ -5,5 +5,6 @@ namespace kestrel::link {
 
 template boost::asio::awaitable<TransferCounts> Transfer(boost::asio::ip::tcp::socket& a,
                                                          Stream& b);
+template boost::asio::awaitable<TransferCounts> Transfer(TimedSocket& a, Stream& b);
 
 }  // namespace kestrel::link

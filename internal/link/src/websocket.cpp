@@ -52,6 +52,10 @@ WebSocketDial failed(Error e) {
 
 }  // namespace
 
+net::ip::tcp::socket& TcpSocket(WebSocket& socket) noexcept {
+  return beast::get_lowest_layer(socket).socket();
+}
+
 error_code AbortSocket(WebSocket& socket) {
   error_code ec;
   beast::get_lowest_layer(socket).socket().close(ec);

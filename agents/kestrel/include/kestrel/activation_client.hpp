@@ -18,6 +18,8 @@
 namespace kestrel {
 
 inline constexpr std::size_t maxActivationBody = 32768;
+// The most the status line and headers (and any line of a chunked body) may take.
+inline constexpr std::size_t maxActivationHead = 65536;
 
 struct activationReply {
   int status = 0;

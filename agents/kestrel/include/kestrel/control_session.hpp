@@ -26,6 +26,16 @@ class targetPolicyState;
 
 inline constexpr std::size_t controlMessageLimit = 8192;
 
+// The control read has no deadline by design, and keep-alive sends no probe
+// while heartbeats are in flight, so a peer that vanished without a reset
+// would be noticed only when TCP gives up retransmitting, many minutes
+// later. Unacknowledged data on the control connection ends it after this.
+inline constexpr std::chrono::milliseconds controlUserTimeout{45000};
+
+// The socket options of a control connection (besides those every
+// connection to the cloud has).
+link::Error tuneControlConnection(boost::asio::ip::tcp::socket& socket);
+
 struct sessionSettings {
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
   heartbeatSettings heartbeat;
@@ -40,7 +50,10 @@ struct sessionSettings {
   using Forwarder = std::function<boost::asio::awaitable<link::Error>(
       link::ContextPtr, std::shared_ptr<const link::Dialer>, config, link::Message)>;
   Reporter reporter = reportHeartbeats;
-  Forwarder forwarder = forward;
+  Forwarder forwarder = [](link::ContextPtr ctx, std::shared_ptr<const link::Dialer> dialer,
+                           config cfg, link::Message msg) {
+    return forward(std::move(ctx), std::move(dialer), std::move(cfg), std::move(msg));
+  };
 };
 
 // Runs one control session and returns the error that ended it; there is

@@ -15,11 +15,25 @@
 #include "link/context.hpp"
 #include "link/error.hpp"
 #include "link/records.hpp"
+#include "link/stream.hpp"
 #include "link/websocket.hpp"
 
 namespace kestrel {
 
 inline constexpr std::chrono::seconds localConnectTimeout{5};
+
+struct forwardSettings {
+  std::chrono::steady_clock::duration localConnect = localConnectTimeout;
+  // How long one chunk may wait to be written to the local service: the
+  // data channel's read limit, so a service that stopped reading frees its
+  // slot as a silent cloud does.
+  std::chrono::steady_clock::duration localWrite = std::chrono::seconds(120);
+  link::StreamTimeouts channel;
+};
+
+// Whether a session identifier or nonce may go into a request header: no
+// byte below 0x20 but the tab, and no DEL.
+bool validSessionHeader(std::string_view value);
 
 // The first "https://" of the cloud URL replaced by "wss://", then "/agent/data".
 std::string dataChannelURL(std::string_view cloudURL);
@@ -27,9 +41,11 @@ std::string dataChannelURL(std::string_view cloudURL);
 // Connects to 127.0.0.1 on msg.TargetPort, opens the data channel with the
 // session's identifier and nonce, and relays until the relay ends or ctx
 // does. Returns an error only when one of the two connections could not be
-// opened; logs nothing and leaves releasing the forward's slot to the caller.
+// opened, or when the identifier or nonce cannot be sent as a header (then
+// before anything is dialled); logs nothing and leaves releasing the
+// forward's slot to the caller.
 boost::asio::awaitable<link::Error> forward(link::ContextPtr ctx,
                                             std::shared_ptr<const link::Dialer> dialer, config cfg,
-                                            link::Message msg);
+                                            link::Message msg, forwardSettings settings = {});
 
 }  // namespace kestrel

@@ -32,4 +32,10 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialTCP(
 // Sets the options above on a connected socket.
 Error tuneSocket(boost::asio::ip::tcp::socket& socket, Peer peer);
 
+// How long sent data may stay unacknowledged before the kernel drops the
+// connection (TCP_USER_TIMEOUT). Keep-alive probes only go out while
+// nothing is in flight; this also covers a peer that vanished while data
+// was being sent.
+Error setUserTimeout(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout);
+
 }  // namespace kestrel::link

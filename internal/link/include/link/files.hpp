@@ -44,7 +44,9 @@ Result<std::string> readFile(const std::string& path);
 // Writes bytes to path atomically: the whole content goes to path + ".tmp"
 // (mode 0600), is flushed to stable storage and renamed over path, and the
 // directory is flushed, so a reader or a power cut sees either the old
-// complete file or the new one.
+// complete file or the new one. The temporary file is always made anew (a
+// stale one is removed first, and a symbolic link under its name is never
+// followed) and is removed again on every failure.
 Error save(const std::string& path, std::string_view bytes);
 
 // The compact JSON encoding of record, through save.

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "link/stream.hpp"
+#include "link/timed_socket.hpp"
 
 namespace kestrel::link {
 
@@ -40,6 +41,9 @@ inline void relayClose(boost::asio::ip::tcp::socket& s) {
 inline auto relayRead(Stream& s, boost::asio::mutable_buffer b) { return s.Read(b); }
 inline auto relayWrite(Stream& s, boost::asio::const_buffer b) { return s.Write(b); }
 inline void relayClose(Stream& s) { s.Close(); }
+inline auto relayRead(TimedSocket& s, boost::asio::mutable_buffer b) { return s.Read(b); }
+inline auto relayWrite(TimedSocket& s, boost::asio::const_buffer b) { return s.Write(b); }
+inline void relayClose(TimedSocket& s) { s.Close(); }
 
 namespace detail {
 
@@ -83,5 +87,6 @@ boost::asio::awaitable<TransferCounts> Transfer(A& a, B& b) {
 
 extern template boost::asio::awaitable<TransferCounts> Transfer(boost::asio::ip::tcp::socket& a,
                                                                 Stream& b);
+extern template boost::asio::awaitable<TransferCounts> Transfer(TimedSocket& a, Stream& b);
 
 }  // namespace kestrel::link

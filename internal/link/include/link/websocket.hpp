@@ -54,6 +54,9 @@ struct WebSocketDial {
 boost::asio::awaitable<WebSocketDial> DialWebSocket(ContextPtr ctx, Dialer dialer, std::string url,
                                                     Headers headers = {});
 
+// The TCP connection under a WebSocket connection.
+boost::asio::ip::tcp::socket& TcpSocket(WebSocket& socket) noexcept;
+
 // Closes the connection's TCP socket at once, with no close frame; a pending
 // read or write fails promptly. Safe to repeat. Call it on the socket's
 // executor.

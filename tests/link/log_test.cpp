@@ -1,0 +1,38 @@
+// The log line format and the escaping of text from the cloud.
+#include "link/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace kestrel::link {
+namespace {
+
+TEST(Log, LineIsLocalDateTimeMessageAndOneLineFeed) {
+  EXPECT_TRUE(std::regex_match(formatLogLine("hello"),
+                               std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello\n)")));
+  EXPECT_EQ(formatLogLine("ends\n").substr(20), "ends\n");
+}
+
+TEST(Log, CloudTextShowsControlsAndInvalidBytesEscaped) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"dev-7f3a", "dev-7f3a"},
+      {"line\nforged", "line\\x0aforged"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"del\x7f", "del\\x7f"},
+      {"tab\tcr\r", "tab\\x09cr\\x0d"},
+      {"c1 \xc2\x85 next line", "c1 \\xc2\\x85 next line"},
+      {"latin \xc2\xa0 ok, \xe2\x82\xac ok", "latin \xc2\xa0 ok, \xe2\x82\xac ok"},
+      {"bad \xff byte", "bad \\xff byte"},
+      {"cut \xe2\x82", "cut \\xe2\\x82"},
+      {"slash \\x41 stays", "slash \\x41 stays"},
+      {std::string("nul\0in", 6), "nul\\x00in"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace kestrel::link
