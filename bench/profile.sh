@@ -127,6 +127,9 @@ for direction in push pull; do
       --fields overhead,dso,sym --percent-limit 0.5 -g none 2>/dev/null |
       sed 's/[[:space:]]*$//' >"$results/top-$who-$direction.txt" || true
     perf report -i "$bench_tmp/$who-$direction.data" --stdio --no-children \
+      --sort dso --percent-limit 0.5 -g none 2>/dev/null |
+      sed 's/[[:space:]]*$//' >"$results/objects-$who-$direction.txt" || true
+    perf report -i "$bench_tmp/$who-$direction.data" --stdio --no-children \
       --fields overhead,sym --percent-limit 2 -g caller,0.5,callee,function,percent 2>/dev/null |
       sed 's/[[:space:]]*$//' >"$results/callers-$who-$direction.txt" || true
   done
@@ -160,6 +163,15 @@ def syscalls(who, direction):
             if m:
                 counts[m.group(2)] = int(m.group(1))
     return counts
+
+def objects(who, direction):
+    f = results / f"objects-{who}-{direction}.txt"
+    rows = []
+    for row in f.read_text().splitlines() if f.exists() else []:
+        m = re.match(r"\s*([\d.]+)%\s+(\S+)", row)
+        if m:
+            rows.append(f"{m.group(2)} {float(m.group(1)):.0f}%")
+    return ", ".join(rows)
 
 def top_symbols(who, direction, n=12):
     f = results / f"top-{who}-{direction}.txt"
@@ -195,6 +207,7 @@ for direction, title in (("push", "entry → service"), ("pull", "service → en
             out.append(f"| {name} | {n / gib:,.0f} |")
         out.append("")
         out.append(f"### {who}: top symbols (cpu-clock, self time)\n")
+        out.append(f"By object: {objects(who, direction)}\n")
         out.append("| % | object | symbol |")
         out.append("|---|---|---|")
         for pct, dso, sym in top_symbols(who, direction):

@@ -100,6 +100,11 @@ measure() {
   # shellcheck disable=SC2086 # extra and watch hold several words
   timeout --foreground -k 5 "$limit" "${tool[$path]}" "$command" --port "${entry[$path]}" \
     --path "$path" ${extra[$path]} "$@" >>"$raw" 2>>"$logs/client.log" || status=$?
+  # timeout passes on Ctrl-C as a status, which bash would not take for an interrupt.
+  case "$status" in
+    130) exit 130 ;;
+    143) exit 143 ;;
+  esac
   if [ "$status" = 124 ] || [ "$status" = 137 ]; then
     printf '{"path":"%s","failed":"%s timed out after %ss"}\n' "$path" "$command" "$limit" >>"$raw"
   fi
