@@ -279,6 +279,14 @@ def table(s):
     row("PSS after all closed, over idle KiB",
         lambda p: mem(p, lambda m: fmt(m.get("closed_over_idle_kib"), 0) +
                       ("" if m["descriptors_released"] else " (not all closed)")))
+    k = paths["kestrel"]["throughput"]
+    d = paths["direct"]["throughput"]
+    out.append("")
+    out.append("In: entry → service; out: service → entry. The load generator's own cost on the kestrel path: "
+               f"client {fmt(k['in']['client_cpu_s_per_gib'], 2)} / {fmt(k['out']['client_cpu_s_per_gib'], 2)}, "
+               f"service {fmt(k['in']['service_cpu_s_per_gib'], 2)} / {fmt(k['out']['service_cpu_s_per_gib'], 2)} "
+               f"CPU-s/GiB; with no path between them they move {fmt(d['in']['mb_per_s'])} / "
+               f"{fmt(d['out']['mb_per_s'])} MB/s.")
     out.append("")
     out.append("| goal (kestrel) | limit | measured | ratio to limit | holds |")
     out.append("|---|---|---|---|---|")
