@@ -75,6 +75,7 @@ bench_say "starting the service, the TLS server, the reference cloud and the age
 bench_start_service "$load" "$logs"
 bench_start_tls "$tls" "$load" "$bench_tmp" "$logs"
 bench_start_kestrel "$agent" "$cloud" "$load" "$bench_tmp/kestrel" "$logs" "$service_port"
+cloud_tls=$(bench_tls_offer "$kestrel_cloud_port" "$bench_tmp/kestrel/ca.pem")
 if [ "$skip_ssh" = 0 ]; then
   bench_say "starting sshd and ssh -R"
   bench_start_ssh "$load" "$bench_tmp" "$logs" "$service_port"
@@ -161,6 +162,7 @@ meta = {
     "commit": run("git", "rev-parse", "--short", "HEAD"),
     "host": {"cpus": os.cpu_count(), "cpu_model": model, "kernel": platform.release()},
     "openssl": run("openssl", "version"),
+    "cloud_tls": "$cloud_tls",
     "ssh": subprocess.run(["ssh", "-V"], capture_output=True, text=True).stderr.strip() if $skip_ssh == 0 else None,
 }
 json.dump(meta, open(sys.argv[1], "w"), indent=2)

@@ -111,11 +111,12 @@ bench_exposed_port() {
 # bench_start_kestrel AGENT CLOUD LOAD DIR LOGDIR SERVICE_PORT: a fresh demo
 # setup whose agent may hold 128 forwards, the cloud and the agent; waits
 # until the cloud exposes the device's service. Sets kestrel_entry,
-# agent_pid and cloud_pid. No forward has been opened when it returns.
+# kestrel_cloud_port, agent_pid and cloud_pid. No forward has been opened
+# when it returns.
 bench_start_kestrel() {
-  local agent=$1 cloud=$2 load=$3 dir=$4 logs=$5 port=$6 cloud_port
-  cloud_port=$("$load" free-port)
-  "$cloud" init "$dir" --port "$cloud_port" --service-port "$port" >"$logs/init.log"
+  local agent=$1 cloud=$2 load=$3 dir=$4 logs=$5 port=$6
+  kestrel_cloud_port=$("$load" free-port)
+  "$cloud" init "$dir" --port "$kestrel_cloud_port" --service-port "$port" >"$logs/init.log"
   bench_python - "$dir/agent.json" <<'PY'
 import json, sys
 path = sys.argv[1]
@@ -225,4 +226,11 @@ EOF
     tail -n 5 "$logs/ssh.log" "$logs/sshd.log" >&2
     return 1
   fi
+}
+
+# bench_tls_offer PORT CA: the protocol and cipher suite that an OpenSSL
+# client with default settings (as the agent's) gets from the server at PORT.
+bench_tls_offer() {
+  echo | timeout 10 openssl s_client -connect "127.0.0.1:$1" -CAfile "$2" 2>/dev/null |
+    sed -n 's/^New, \(.*\), Cipher is \(.*\)$/\1 \2/p' | head -n 1 || true
 }

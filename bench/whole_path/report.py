@@ -215,7 +215,8 @@ def table(s):
                f"load average {meta['load_start']} at the start, {meta.get('load_end', '?')} at the end; "
                f"{meta['rounds']} rounds of {meta['bytes_text']} each way"
                f"{' (quick run)' if meta.get('quick') else ''}. "
-               f"Agent `{meta['agent']}`, cloud `{meta['cloud']}`.")
+               f"Agent `{meta['agent']}`, cloud `{meta['cloud']}`; the cloud gives a default OpenSSL "
+               f"client {meta.get('cloud_tls') or '?'}, the TLS pair uses TLS_AES_128_GCM_SHA256.")
     out.append("")
     out.append("| | " + " | ".join(LABEL[p] for p in P) + " |")
     out.append("|---|" + "---|" * len(P))
