@@ -23,6 +23,12 @@ usage() {
 
 agent="" cloud="" rounds=5 bytes=1G connects=200 pings=2000 busy=100M
 out="" quick=0 skip_ssh=0 settle_ms=500
+# --quick sets smaller defaults, which the other options still override.
+for arg in "$@"; do
+  if [ "$arg" = --quick ]; then
+    quick=1 rounds=3 bytes=64M connects=50 pings=300 busy=16M settle_ms=200
+  fi
+done
 while [ $# -gt 0 ]; do
   case "$1" in
     --agent) agent=$(realpath "$2"); shift 2 ;;
@@ -36,15 +42,17 @@ while [ $# -gt 0 ]; do
     --skip)
       [ "$2" = ssh ] || usage
       skip_ssh=1; shift 2 ;;
-    --quick) quick=1; shift ;;
+    --quick) shift ;;
     -h|--help) usage ;;
     *) echo "unknown argument $1" >&2; usage ;;
   esac
 done
-if [ "$quick" = 1 ]; then
-  rounds=3 bytes=64M connects=50 pings=300 busy=16M settle_ms=200
-fi
-[[ "$rounds" =~ ^[1-9][0-9]*$ ]] || usage
+for n in "$rounds" "$connects" "$pings"; do
+  [[ "$n" =~ ^[1-9][0-9]{0,6}$ ]] || usage
+done
+for size in "$bytes" "$busy"; do
+  [[ "$size" =~ ^[1-9][0-9]*[kKmMgG]?$ ]] || usage
+done
 
 bench_build "$agent" "$cloud"
 : "${agent:=$PWD/build/release/agents/kestrel/kestrel}"
