@@ -40,6 +40,7 @@ load=$PWD/build/release/bench/bench_load
 command -v perf >/dev/null || bench_install linux-perf
 command -v strace >/dev/null || bench_install strace
 
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 stamp=$(date +%Y%m%d-%H%M%S)
 results=${out:-bench/results/$stamp-profile}
 mkdir -p "$results/logs"
@@ -135,12 +136,14 @@ for direction in push pull; do
   done
 done
 bench_stop_all
+load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
-bench_python - "$results" "$tracepoints" <<'PY'
+bench_python - "$results" "$tracepoints" "$stamp" "$load_start" "$load_end" "$agent" "$cloud" <<'PY'
 import json, re, sys
 from pathlib import Path
 
 results, tracepoints = Path(sys.argv[1]), sys.argv[2] == "1"
+stamp, load_start, load_end, agent, cloud = sys.argv[3:8]
 GIB = float(1 << 30)
 runs = {}
 for line in (results / "raw.jsonl").read_text().splitlines():
@@ -184,7 +187,8 @@ def top_symbols(who, direction, n=12):
                          symbol if len(symbol) <= 120 else symbol[:117] + "..."))
     return rows[:n]
 
-out = []
+out = [f"Profile {stamp}: agent `{agent}`, cloud `{cloud}`; load average {load_start} at the start, "
+       f"{load_end} at the end. The runs below are slowed by perf itself.\n"]
 for direction, title in (("push", "entry → service"), ("pull", "service → entry")):
     moved = runs.get(direction, [])
     out.append(f"## {title} ({direction})\n")
