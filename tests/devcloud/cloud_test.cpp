@@ -12,6 +12,7 @@
 #include "devcloud/certificate_authority.hpp"
 #include "devcloud/provisioning.hpp"
 #include "devcloud/setup.hpp"
+#include "devcloud/test_hooks.hpp"
 #include "link/files.hpp"
 #include "link/records.hpp"
 #include "test_client.hpp"
@@ -42,11 +43,13 @@ class CloudTest : public ::testing::Test {
     deviceId = *id;
   }
 
+  TestHooks& hooks() { return cloud->testHooks(); }
+
   // The device's identity without the enrollment exchange.
   ClientIdentity certified() {
     auto key = devcloud::generateKeyPem(devcloud::KeyKind::ecP256);
     EXPECT_TRUE(key);
-    auto cert = cloud->certifyDevice(deviceId, *key);
+    auto cert = hooks().certifyDevice(deviceId, *key);
     EXPECT_TRUE(cert) << cert.error().message();
     return ClientIdentity{*cert, *key};
   }
@@ -139,8 +142,8 @@ TEST_F(CloudTest, ControlChannelKeepsHeartbeatsAndCarriesSignedCommands) {
   auto identity = certified();
   auto agent = dial("/agent/control", identity);
   ASSERT_NE(agent, nullptr);
-  ASSERT_TRUE(cloud->waitForConnection(deviceId, 1, 5s));
-  EXPECT_EQ(cloud->controlClientCertificate(deviceId), identity.certPem);
+  ASSERT_TRUE(hooks().waitForConnection(deviceId, 1, 5s));
+  EXPECT_EQ(hooks().controlClientCertificate(deviceId), identity.certPem);
 
   const std::string beat =
       R"({"type":"heartbeat","agentVersion":"0.2.0","capabilities":["target-policy-v1"],)"
@@ -148,7 +151,7 @@ TEST_F(CloudTest, ControlChannelKeepsHeartbeatsAndCarriesSignedCommands) {
       R"("targetPolicyError":"stale-target-policy"})"
       "\n";
   ASSERT_FALSE(agent->write(beat, false));
-  auto h = cloud->waitForHeartbeat(deviceId, 1, 5s);
+  auto h = hooks().waitForHeartbeat(deviceId, 1, 5s);
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->raw, beat);
   EXPECT_EQ(h->TargetPolicyAttemptedVersion, 4);
@@ -189,22 +192,22 @@ TEST_F(CloudTest, ControlChannelKeepsHeartbeatsAndCarriesSignedCommands) {
 
   // A scripted wrong signature fails the same check.
   auto bad =
-      cloud->signedMessage("lifecycle", cloud->command(deviceId, "disable"), Signing::wrongKey);
+      hooks().signedMessage("lifecycle", hooks().command(deviceId, "disable"), Signing::wrongKey);
   ASSERT_TRUE(bad);
   auto decoded = link::decodeMessage(*bad);
   EXPECT_FALSE(testclient::verifySignature(
       cloud->pki().serverCertPem, link::encodeJSON(*decoded->Command), decoded->Signature));
 
   ASSERT_FALSE(agent->close(1009));
-  ASSERT_TRUE(cloud->waitForDisconnect(deviceId, 5s));
-  EXPECT_EQ(cloud->lastCloseCode(deviceId), 1009);
+  ASSERT_TRUE(hooks().waitForDisconnect(deviceId, 5s));
+  EXPECT_EQ(hooks().lastCloseCode(deviceId), 1009);
 }
 
 TEST_F(CloudTest, ExposedPortBridgesToTheMatchingDataChannel) {
   auto identity = certified();
   auto agent = dial("/agent/control", identity);
   ASSERT_NE(agent, nullptr);
-  ASSERT_TRUE(cloud->waitForConnection(deviceId, 1, 5s));
+  ASSERT_TRUE(hooks().waitForConnection(deviceId, 1, 5s));
   auto port = cloud->exposedPort(deviceId, "web");
   ASSERT_TRUE(port);
 
@@ -236,13 +239,13 @@ TEST_F(CloudTest, ExposedPortBridgesToTheMatchingDataChannel) {
         << c.name;
     EXPECT_EQ(status, 403) << c.name;
   }
-  EXPECT_EQ(cloud->refusedDataChannels(), 3u);
+  EXPECT_EQ(hooks().refusedDataChannels(), 3u);
 
   auto data = dial("/agent/data", identity,
                    {{"X-Session-Id", open->SessionID}, {"X-Session-Nonce", open->Nonce}});
   ASSERT_NE(data, nullptr);
-  EXPECT_EQ(cloud->lastDataRequest()->nonce, open->Nonce);
-  ASSERT_TRUE(cloud->waitForActiveRelays(1, 5s));
+  EXPECT_EQ(hooks().lastDataRequest()->nonce, open->Nonce);
+  ASSERT_TRUE(hooks().waitForActiveRelays(1, 5s));
 
   // Towards the device every chunk is one binary message of at most 32 KiB.
   const std::string big(100000, 'x');
@@ -279,44 +282,44 @@ TEST_F(CloudTest, ExposedPortBridgesToTheMatchingDataChannel) {
   ASSERT_TRUE(cloud->updateTargets(deviceId, 1, {{"ssh", 22}}));
   ASSERT_TRUE(agent->read());  // the command
   ASSERT_FALSE(agent->write(heartbeat(0, 1, "target-outside-local-permission"), false));
-  ASSERT_TRUE(cloud->waitForHeartbeat(deviceId, 1, 5s));
+  ASSERT_TRUE(hooks().waitForHeartbeat(deviceId, 1, 5s));
   EXPECT_TRUE(cloud->exposedPort(deviceId, "web"));
-  EXPECT_EQ(cloud->activeRelays(), 1u);
+  EXPECT_EQ(hooks().activeRelays(), 1u);
 
   ASSERT_TRUE(cloud->updateTargets(deviceId, 1, {{"ssh", 22}}));
   ASSERT_TRUE(agent->read());
   ASSERT_FALSE(agent->write(heartbeat(1, 1, ""), false));
   EXPECT_TRUE((*user)->waitForEnd());
-  EXPECT_TRUE(cloud->waitForActiveRelays(0, 5s));
+  EXPECT_TRUE(hooks().waitForActiveRelays(0, 5s));
   EXPECT_FALSE(cloud->exposedPort(deviceId, "web"));
   EXPECT_TRUE(cloud->exposedPort(deviceId, "ssh"));
 }
 
 TEST_F(CloudTest, ScriptingHooksReachTheControlConnection) {
   auto identity = certified();
-  cloud->refuseControlUpgrades(401);
+  hooks().refuseControlUpgrades(401);
   int status = 0;
   EXPECT_EQ(dial("/agent/control", identity, {}, &status), nullptr);
   EXPECT_EQ(status, 401);
 
   auto first = dial("/agent/control", identity);
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(cloud->waitForConnection(deviceId, 1, 5s));
+  ASSERT_TRUE(hooks().waitForConnection(deviceId, 1, 5s));
   // A device has one control connection: a new one replaces the old.
   auto second = dial("/agent/control", identity);
   ASSERT_NE(second, nullptr);
-  ASSERT_TRUE(cloud->waitForConnection(deviceId, 2, 5s));
+  ASSERT_TRUE(hooks().waitForConnection(deviceId, 2, 5s));
   EXPECT_FALSE(first->read());
 
   const std::string raw = R"({"type":"open","targetPort":1})";
-  ASSERT_FALSE(cloud->sendBinary(deviceId, raw));
+  ASSERT_FALSE(hooks().sendBinary(deviceId, raw));
   auto m = second->read();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_TRUE(m->binary);
   EXPECT_EQ(m->payload, raw);
 
   // An extra exposed port asks for any port, in the table or not.
-  auto extra = cloud->exposePort(deviceId, 4444);
+  auto extra = hooks().exposePort(deviceId, 4444);
   ASSERT_TRUE(extra);
   auto user = TcpClient::connect(*extra);
   ASSERT_TRUE(user);
@@ -325,8 +328,8 @@ TEST_F(CloudTest, ScriptingHooksReachTheControlConnection) {
   EXPECT_EQ(link::decodeMessage(open->payload)->TargetPort, 4444);
 
   // Losing the device ends the connections that wait for it.
-  cloud->dropControl(deviceId);
-  EXPECT_TRUE(cloud->waitForDisconnect(deviceId, 5s));
+  hooks().dropControl(deviceId);
+  EXPECT_TRUE(hooks().waitForDisconnect(deviceId, 5s));
   EXPECT_FALSE(second->read());
   EXPECT_TRUE((*user)->waitForEnd());
   EXPECT_FALSE(cloud->exposedPort(deviceId, "web"));
