@@ -335,6 +335,39 @@ TEST_F(CloudTest, ScriptingHooksReachTheControlConnection) {
   EXPECT_FALSE(cloud->exposedPort(deviceId, "web"));
 }
 
+TEST_F(CloudTest, StopEndsEveryConnectionListenerAndRelayPromptly) {
+  auto identity = certified();
+  auto agent = dial("/agent/control", identity);
+  ASSERT_NE(agent, nullptr);
+  ASSERT_TRUE(hooks().waitForConnection(deviceId, 1, 5s));
+  auto port = cloud->exposedPort(deviceId, "web");
+  ASSERT_TRUE(port);
+  auto relayed = TcpClient::connect(*port);
+  ASSERT_TRUE(relayed);
+  auto m = agent->read();
+  ASSERT_TRUE(m) << m.error().message();
+  auto open = link::decodeMessage(m->payload);
+  ASSERT_TRUE(open);
+  auto data = dial("/agent/data", identity,
+                   {{"X-Session-Id", open->SessionID}, {"X-Session-Nonce", open->Nonce}});
+  ASSERT_NE(data, nullptr);
+  ASSERT_TRUE(hooks().waitForActiveRelays(1, 5s));
+  auto waiting = TcpClient::connect(*port);  // its data channel never comes
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(agent->read());
+
+  const auto started = std::chrono::steady_clock::now();
+  cloud->stop();
+  // Far below the bound stop() gives a task that ignores it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE((*relayed)->waitForEnd(1s));
+  EXPECT_TRUE((*waiting)->waitForEnd(1s));
+  EXPECT_FALSE(agent->read(1s));
+  EXPECT_FALSE(data->read(1s));
+  EXPECT_FALSE(TcpClient::connect(*port));
+  EXPECT_FALSE(TcpClient::connect(cloud->port()));
+}
+
 TEST_F(CloudTest, AdminEndpointRequiresTheToken) {
   auto admin = AdminServer::start(*cloud, "admin-secret");
   ASSERT_TRUE(admin) << admin.error().message();

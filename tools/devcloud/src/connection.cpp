@@ -23,17 +23,17 @@ namespace {
 
 constexpr auto responseTimeout = std::chrono::seconds(30);
 
-std::string endpointText(const tcp::socket& socket) {
+}  // namespace
+
+std::string remoteText(const tcp::socket& socket) {
   boost::system::error_code ec;
   auto ep = socket.remote_endpoint(ec);
   if (ec) return "unknown peer";
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-}  // namespace
-
 Connection::Connection(tcp::socket socket, net::ssl::context& tls, link::ContextPtr context)
-    : remote(endpointText(socket)), ws(std::move(socket), tls), ctx(std::move(context)) {}
+    : remote(remoteText(socket)), ws(std::move(socket), tls), ctx(std::move(context)) {}
 
 // The TCP stream's close also cancels its timer, so no deadline of an
 // ended handshake or request lingers.

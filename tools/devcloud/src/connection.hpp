@@ -26,6 +26,9 @@ struct PeerCertificate {
   std::string problem;      // why it cannot identify anyone; empty when it verified
 };
 
+// "address:port" of the socket's peer, for log lines.
+std::string remoteText(const boost::asio::ip::tcp::socket& socket);
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // ctx ends the connection: whoever serves it runs closeWhenDone on it.

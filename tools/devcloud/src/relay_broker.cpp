@@ -37,13 +37,6 @@ constexpr std::size_t dataMessageLimit = 1024 * 1024;
 constexpr auto century = std::chrono::hours(24 * 365 * 100);
 constexpr link::StreamTimeouts dataTimeouts{century, century};
 
-std::string endpointText(const tcp::socket& s) {
-  boost::system::error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "unknown peer";
-  return ep.address().to_string() + ":" + std::to_string(ep.port());
-}
-
 bool tableHoldsPort(const link::json::IntMap& table, std::int64_t port) {
   for (const auto& [name, p] : table) {
     if (p == port) return true;
@@ -98,7 +91,7 @@ net::awaitable<void> RelayBroker::awaitDataChannel(std::string deviceId, std::in
   p->deviceId = deviceId;
   p->targetPort = targetPort;
   p->nonce = randomHex(16);
-  p->client = endpointText(user);
+  p->client = remoteText(user);
   p->user = std::make_shared<tcp::socket>(std::move(user));
   p->wake = link::Context::childOf(tasks_.root());
   const std::string sessionId = "rs-" + randomHex(8);
