@@ -70,6 +70,29 @@ class CloudTest : public ::testing::Test {
                                  link::encodeJSON(ActivationRequest{token, csr, serial}));
   }
 
+  // The stand-in agent on its control channel and a user of the device's
+  // "web" port, with the "open" the cloud sent the agent for that user.
+  struct UserWaiting {
+    std::unique_ptr<WsClient> agent;
+    std::unique_ptr<TcpClient> user;
+    link::Message open;
+  };
+  void connectUser(const ClientIdentity& identity, UserWaiting& out) {
+    out.agent = dial("/agent/control", identity);
+    ASSERT_NE(out.agent, nullptr);
+    ASSERT_TRUE(hooks().waitForConnection(deviceId, 1, 5s));
+    auto port = cloud->exposedPort(deviceId, "web");
+    ASSERT_TRUE(port);
+    auto user = TcpClient::connect(*port);
+    ASSERT_TRUE(user);
+    out.user = std::move(*user);
+    auto m = out.agent->read();
+    ASSERT_TRUE(m) << m.error().message();
+    auto open = link::decodeMessage(m->payload);
+    ASSERT_TRUE(open);
+    out.open = std::move(*open);
+  }
+
   // The log outlives the cloud that writes to it.
   std::mutex logMutex;
   std::vector<std::string> logLines;
@@ -205,18 +228,11 @@ TEST_F(CloudTest, ControlChannelKeepsHeartbeatsAndCarriesSignedCommands) {
 
 TEST_F(CloudTest, ExposedPortBridgesToTheMatchingDataChannel) {
   auto identity = certified();
-  auto agent = dial("/agent/control", identity);
-  ASSERT_NE(agent, nullptr);
-  ASSERT_TRUE(hooks().waitForConnection(deviceId, 1, 5s));
-  auto port = cloud->exposedPort(deviceId, "web");
-  ASSERT_TRUE(port);
-
-  auto user = TcpClient::connect(*port);
-  ASSERT_TRUE(user);
-  auto m = agent->read();
-  ASSERT_TRUE(m) << m.error().message();
-  auto open = link::decodeMessage(m->payload);
-  ASSERT_TRUE(open);
+  UserWaiting w;
+  ASSERT_NO_FATAL_FAILURE(connectUser(identity, w));
+  auto& agent = w.agent;
+  auto& user = w.user;
+  const auto* open = &w.open;
   EXPECT_EQ(open->Type, "open");
   EXPECT_EQ(open->TargetPort, 8080);
   ASSERT_FALSE(open->SessionID.empty());
@@ -249,7 +265,7 @@ TEST_F(CloudTest, ExposedPortBridgesToTheMatchingDataChannel) {
 
   // Towards the device every chunk is one binary message of at most 32 KiB.
   const std::string big(100000, 'x');
-  ASSERT_FALSE((*user)->write(big));
+  ASSERT_FALSE(user->write(big));
   std::size_t received = 0;
   while (received < big.size()) {
     auto chunk = data->read();
@@ -260,7 +276,7 @@ TEST_F(CloudTest, ExposedPortBridgesToTheMatchingDataChannel) {
   }
   EXPECT_EQ(received, big.size());
   ASSERT_FALSE(data->write("hello from the device", true));
-  auto back = (*user)->read(21);
+  auto back = user->read(21);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, "hello from the device");
 
@@ -289,7 +305,7 @@ TEST_F(CloudTest, ExposedPortBridgesToTheMatchingDataChannel) {
   ASSERT_TRUE(cloud->updateTargets(deviceId, 1, {{"ssh", 22}}));
   ASSERT_TRUE(agent->read());
   ASSERT_FALSE(agent->write(heartbeat(1, 1, ""), false));
-  EXPECT_TRUE((*user)->waitForEnd());
+  EXPECT_TRUE(user->waitForEnd());
   EXPECT_TRUE(hooks().waitForActiveRelays(0, 5s));
   EXPECT_FALSE(cloud->exposedPort(deviceId, "web"));
   EXPECT_TRUE(cloud->exposedPort(deviceId, "ssh"));
@@ -337,32 +353,25 @@ TEST_F(CloudTest, ScriptingHooksReachTheControlConnection) {
 
 TEST_F(CloudTest, StopEndsEveryConnectionListenerAndRelayPromptly) {
   auto identity = certified();
-  auto agent = dial("/agent/control", identity);
-  ASSERT_NE(agent, nullptr);
-  ASSERT_TRUE(hooks().waitForConnection(deviceId, 1, 5s));
-  auto port = cloud->exposedPort(deviceId, "web");
-  ASSERT_TRUE(port);
-  auto relayed = TcpClient::connect(*port);
-  ASSERT_TRUE(relayed);
-  auto m = agent->read();
-  ASSERT_TRUE(m) << m.error().message();
-  auto open = link::decodeMessage(m->payload);
-  ASSERT_TRUE(open);
-  auto data = dial("/agent/data", identity,
-                   {{"X-Session-Id", open->SessionID}, {"X-Session-Nonce", open->Nonce}});
+  UserWaiting relayed;
+  ASSERT_NO_FATAL_FAILURE(connectUser(identity, relayed));
+  auto data =
+      dial("/agent/data", identity,
+           {{"X-Session-Id", relayed.open.SessionID}, {"X-Session-Nonce", relayed.open.Nonce}});
   ASSERT_NE(data, nullptr);
   ASSERT_TRUE(hooks().waitForActiveRelays(1, 5s));
+  const auto port = cloud->exposedPort(deviceId, "web");
   auto waiting = TcpClient::connect(*port);  // its data channel never comes
   ASSERT_TRUE(waiting);
-  ASSERT_TRUE(agent->read());
+  ASSERT_TRUE(relayed.agent->read());
 
   const auto started = std::chrono::steady_clock::now();
   cloud->stop();
   // Far below the bound stop() gives a task that ignores it.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
-  EXPECT_TRUE((*relayed)->waitForEnd(1s));
+  EXPECT_TRUE(relayed.user->waitForEnd(1s));
   EXPECT_TRUE((*waiting)->waitForEnd(1s));
-  EXPECT_FALSE(agent->read(1s));
+  EXPECT_FALSE(relayed.agent->read(1s));
   EXPECT_FALSE(data->read(1s));
   EXPECT_FALSE(TcpClient::connect(*port));
   EXPECT_FALSE(TcpClient::connect(cloud->port()));
