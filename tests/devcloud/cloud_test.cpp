@@ -12,6 +12,7 @@
 #include "devcloud/certificate_authority.hpp"
 #include "devcloud/provisioning.hpp"
 #include "devcloud/setup.hpp"
+#include "devcloud/test_hooks.hpp"
 #include "link/files.hpp"
 #include "link/records.hpp"
 #include "test_client.hpp"
@@ -42,11 +43,13 @@ class CloudTest : public ::testing::Test {
     deviceId = *id;
   }
 
+  TestHooks& hooks() { return cloud->testHooks(); }
+
   // The device's identity without the enrollment exchange.
   ClientIdentity certified() {
     auto key = devcloud::generateKeyPem(devcloud::KeyKind::ecP256);
     EXPECT_TRUE(key);
-    auto cert = cloud->certifyDevice(deviceId, *key);
+    auto cert = hooks().certifyDevice(deviceId, *key);
     EXPECT_TRUE(cert) << cert.error().message();
     return ClientIdentity{*cert, *key};
   }
@@ -65,6 +68,29 @@ class CloudTest : public ::testing::Test {
     return testclient::httpsPost(cloud->port(), cloud->pki().caCertPem,
                                  "/api/v1/device-activations",
                                  link::encodeJSON(ActivationRequest{token, csr, serial}));
+  }
+
+  // The stand-in agent on its control channel and a user of the device's
+  // "web" port, with the "open" the cloud sent the agent for that user.
+  struct UserWaiting {
+    std::unique_ptr<WsClient> agent;
+    std::unique_ptr<TcpClient> user;
+    link::Message open;
+  };
+  void connectUser(const ClientIdentity& identity, UserWaiting& out) {
+    out.agent = dial("/agent/control", identity);
+    ASSERT_NE(out.agent, nullptr);
+    ASSERT_TRUE(hooks().waitForConnection(deviceId, 1, 5s));
+    auto port = cloud->exposedPort(deviceId, "web");
+    ASSERT_TRUE(port);
+    auto user = TcpClient::connect(*port);
+    ASSERT_TRUE(user);
+    out.user = std::move(*user);
+    auto m = out.agent->read();
+    ASSERT_TRUE(m) << m.error().message();
+    auto open = link::decodeMessage(m->payload);
+    ASSERT_TRUE(open);
+    out.open = std::move(*open);
   }
 
   // The log outlives the cloud that writes to it.
@@ -139,8 +165,8 @@ TEST_F(CloudTest, ControlChannelKeepsHeartbeatsAndCarriesSignedCommands) {
   auto identity = certified();
   auto agent = dial("/agent/control", identity);
   ASSERT_NE(agent, nullptr);
-  ASSERT_TRUE(cloud->waitForConnection(deviceId, 1, 5s));
-  EXPECT_EQ(cloud->controlClientCertificate(deviceId), identity.certPem);
+  ASSERT_TRUE(hooks().waitForConnection(deviceId, 1, 5s));
+  EXPECT_EQ(hooks().controlClientCertificate(deviceId), identity.certPem);
 
   const std::string beat =
       R"({"type":"heartbeat","agentVersion":"0.2.0","capabilities":["target-policy-v1"],)"
@@ -148,7 +174,7 @@ TEST_F(CloudTest, ControlChannelKeepsHeartbeatsAndCarriesSignedCommands) {
       R"("targetPolicyError":"stale-target-policy"})"
       "\n";
   ASSERT_FALSE(agent->write(beat, false));
-  auto h = cloud->waitForHeartbeat(deviceId, 1, 5s);
+  auto h = hooks().waitForHeartbeat(deviceId, 1, 5s);
   ASSERT_TRUE(h) << h.error().message();
   EXPECT_EQ(h->raw, beat);
   EXPECT_EQ(h->TargetPolicyAttemptedVersion, 4);
@@ -189,31 +215,24 @@ TEST_F(CloudTest, ControlChannelKeepsHeartbeatsAndCarriesSignedCommands) {
 
   // A scripted wrong signature fails the same check.
   auto bad =
-      cloud->signedMessage("lifecycle", cloud->command(deviceId, "disable"), Signing::wrongKey);
+      hooks().signedMessage("lifecycle", hooks().command(deviceId, "disable"), Signing::wrongKey);
   ASSERT_TRUE(bad);
   auto decoded = link::decodeMessage(*bad);
   EXPECT_FALSE(testclient::verifySignature(
       cloud->pki().serverCertPem, link::encodeJSON(*decoded->Command), decoded->Signature));
 
   ASSERT_FALSE(agent->close(1009));
-  ASSERT_TRUE(cloud->waitForDisconnect(deviceId, 5s));
-  EXPECT_EQ(cloud->lastCloseCode(deviceId), 1009);
+  ASSERT_TRUE(hooks().waitForDisconnect(deviceId, 5s));
+  EXPECT_EQ(hooks().lastCloseCode(deviceId), 1009);
 }
 
 TEST_F(CloudTest, ExposedPortBridgesToTheMatchingDataChannel) {
   auto identity = certified();
-  auto agent = dial("/agent/control", identity);
-  ASSERT_NE(agent, nullptr);
-  ASSERT_TRUE(cloud->waitForConnection(deviceId, 1, 5s));
-  auto port = cloud->exposedPort(deviceId, "web");
-  ASSERT_TRUE(port);
-
-  auto user = TcpClient::connect(*port);
-  ASSERT_TRUE(user);
-  auto m = agent->read();
-  ASSERT_TRUE(m) << m.error().message();
-  auto open = link::decodeMessage(m->payload);
-  ASSERT_TRUE(open);
+  UserWaiting w;
+  ASSERT_NO_FATAL_FAILURE(connectUser(identity, w));
+  auto& agent = w.agent;
+  auto& user = w.user;
+  const auto* open = &w.open;
   EXPECT_EQ(open->Type, "open");
   EXPECT_EQ(open->TargetPort, 8080);
   ASSERT_FALSE(open->SessionID.empty());
@@ -236,17 +255,17 @@ TEST_F(CloudTest, ExposedPortBridgesToTheMatchingDataChannel) {
         << c.name;
     EXPECT_EQ(status, 403) << c.name;
   }
-  EXPECT_EQ(cloud->refusedDataChannels(), 3u);
+  EXPECT_EQ(hooks().refusedDataChannels(), 3u);
 
   auto data = dial("/agent/data", identity,
                    {{"X-Session-Id", open->SessionID}, {"X-Session-Nonce", open->Nonce}});
   ASSERT_NE(data, nullptr);
-  EXPECT_EQ(cloud->lastDataRequest()->nonce, open->Nonce);
-  ASSERT_TRUE(cloud->waitForActiveRelays(1, 5s));
+  EXPECT_EQ(hooks().lastDataRequest()->nonce, open->Nonce);
+  ASSERT_TRUE(hooks().waitForActiveRelays(1, 5s));
 
   // Towards the device every chunk is one binary message of at most 32 KiB.
   const std::string big(100000, 'x');
-  ASSERT_FALSE((*user)->write(big));
+  ASSERT_FALSE(user->write(big));
   std::size_t received = 0;
   while (received < big.size()) {
     auto chunk = data->read();
@@ -257,7 +276,7 @@ TEST_F(CloudTest, ExposedPortBridgesToTheMatchingDataChannel) {
   }
   EXPECT_EQ(received, big.size());
   ASSERT_FALSE(data->write("hello from the device", true));
-  auto back = (*user)->read(21);
+  auto back = user->read(21);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, "hello from the device");
 
@@ -279,44 +298,44 @@ TEST_F(CloudTest, ExposedPortBridgesToTheMatchingDataChannel) {
   ASSERT_TRUE(cloud->updateTargets(deviceId, 1, {{"ssh", 22}}));
   ASSERT_TRUE(agent->read());  // the command
   ASSERT_FALSE(agent->write(heartbeat(0, 1, "target-outside-local-permission"), false));
-  ASSERT_TRUE(cloud->waitForHeartbeat(deviceId, 1, 5s));
+  ASSERT_TRUE(hooks().waitForHeartbeat(deviceId, 1, 5s));
   EXPECT_TRUE(cloud->exposedPort(deviceId, "web"));
-  EXPECT_EQ(cloud->activeRelays(), 1u);
+  EXPECT_EQ(hooks().activeRelays(), 1u);
 
   ASSERT_TRUE(cloud->updateTargets(deviceId, 1, {{"ssh", 22}}));
   ASSERT_TRUE(agent->read());
   ASSERT_FALSE(agent->write(heartbeat(1, 1, ""), false));
-  EXPECT_TRUE((*user)->waitForEnd());
-  EXPECT_TRUE(cloud->waitForActiveRelays(0, 5s));
+  EXPECT_TRUE(user->waitForEnd());
+  EXPECT_TRUE(hooks().waitForActiveRelays(0, 5s));
   EXPECT_FALSE(cloud->exposedPort(deviceId, "web"));
   EXPECT_TRUE(cloud->exposedPort(deviceId, "ssh"));
 }
 
 TEST_F(CloudTest, ScriptingHooksReachTheControlConnection) {
   auto identity = certified();
-  cloud->refuseControlUpgrades(401);
+  hooks().refuseControlUpgrades(401);
   int status = 0;
   EXPECT_EQ(dial("/agent/control", identity, {}, &status), nullptr);
   EXPECT_EQ(status, 401);
 
   auto first = dial("/agent/control", identity);
   ASSERT_NE(first, nullptr);
-  ASSERT_TRUE(cloud->waitForConnection(deviceId, 1, 5s));
+  ASSERT_TRUE(hooks().waitForConnection(deviceId, 1, 5s));
   // A device has one control connection: a new one replaces the old.
   auto second = dial("/agent/control", identity);
   ASSERT_NE(second, nullptr);
-  ASSERT_TRUE(cloud->waitForConnection(deviceId, 2, 5s));
+  ASSERT_TRUE(hooks().waitForConnection(deviceId, 2, 5s));
   EXPECT_FALSE(first->read());
 
   const std::string raw = R"({"type":"open","targetPort":1})";
-  ASSERT_FALSE(cloud->sendBinary(deviceId, raw));
+  ASSERT_FALSE(hooks().sendBinary(deviceId, raw));
   auto m = second->read();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_TRUE(m->binary);
   EXPECT_EQ(m->payload, raw);
 
   // An extra exposed port asks for any port, in the table or not.
-  auto extra = cloud->exposePort(deviceId, 4444);
+  auto extra = hooks().exposePort(deviceId, 4444);
   ASSERT_TRUE(extra);
   auto user = TcpClient::connect(*extra);
   ASSERT_TRUE(user);
@@ -325,11 +344,37 @@ TEST_F(CloudTest, ScriptingHooksReachTheControlConnection) {
   EXPECT_EQ(link::decodeMessage(open->payload)->TargetPort, 4444);
 
   // Losing the device ends the connections that wait for it.
-  cloud->dropControl(deviceId);
-  EXPECT_TRUE(cloud->waitForDisconnect(deviceId, 5s));
+  hooks().dropControl(deviceId);
+  EXPECT_TRUE(hooks().waitForDisconnect(deviceId, 5s));
   EXPECT_FALSE(second->read());
   EXPECT_TRUE((*user)->waitForEnd());
   EXPECT_FALSE(cloud->exposedPort(deviceId, "web"));
+}
+
+TEST_F(CloudTest, StopEndsEveryConnectionListenerAndRelayPromptly) {
+  auto identity = certified();
+  UserWaiting relayed;
+  ASSERT_NO_FATAL_FAILURE(connectUser(identity, relayed));
+  auto data =
+      dial("/agent/data", identity,
+           {{"X-Session-Id", relayed.open.SessionID}, {"X-Session-Nonce", relayed.open.Nonce}});
+  ASSERT_NE(data, nullptr);
+  ASSERT_TRUE(hooks().waitForActiveRelays(1, 5s));
+  const auto port = cloud->exposedPort(deviceId, "web");
+  auto waiting = TcpClient::connect(*port);  // its data channel never comes
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(relayed.agent->read());
+
+  const auto started = std::chrono::steady_clock::now();
+  cloud->stop();
+  // Far below the bound stop() gives a task that ignores it.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(relayed.user->waitForEnd(1s));
+  EXPECT_TRUE((*waiting)->waitForEnd(1s));
+  EXPECT_FALSE(relayed.agent->read(1s));
+  EXPECT_FALSE(data->read(1s));
+  EXPECT_FALSE(TcpClient::connect(*port));
+  EXPECT_FALSE(TcpClient::connect(cloud->port()));
 }
 
 TEST_F(CloudTest, AdminEndpointRequiresTheToken) {

@@ -45,7 +45,7 @@ TEST_F(ControlCommands, DisableWhoseMarkerCannotBeWrittenIsNotAStop) {
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
   EXPECT_FALSE(link::findStopped(*ended)) << ended->message();
-  EXPECT_TRUE(cloud_->waitForConnection(deviceId_, 2, bound));
+  EXPECT_TRUE(hooks().waitForConnection(deviceId_, 2, bound));
   EXPECT_FALSE(exists(stateFiles::stopMarker));
   EXPECT_FALSE(stopAgent());
 }
@@ -111,11 +111,11 @@ TEST_P(ControlRefusedCommand, EndsTheSessionWithoutStoppingAndTheAgentReconnects
   const Refused& c = GetParam();
   provision();
   startConnected();
-  link::Command command = cloud_->command(deviceId_, c.action);
+  link::Command command = hooks().command(deviceId_, c.action);
   if (c.alter) c.alter(command);
-  auto message = cloud_->signedMessage(c.type, command, c.signing);
+  auto message = hooks().signedMessage(c.type, command, c.signing);
   ASSERT_TRUE(message) << message.error().message();
-  ASSERT_FALSE(cloud_->sendText(deviceId_, *message));
+  ASSERT_FALSE(hooks().sendText(deviceId_, *message));
 
   auto ended = sessionEnded(1);
   ASSERT_TRUE(ended);
@@ -124,7 +124,7 @@ TEST_P(ControlRefusedCommand, EndsTheSessionWithoutStoppingAndTheAgentReconnects
   if (*c.error != '\0') {
     EXPECT_EQ(ended->message(), c.error);
   }
-  EXPECT_TRUE(cloud_->waitForConnection(deviceId_, 2, bound));
+  EXPECT_TRUE(hooks().waitForConnection(deviceId_, 2, bound));
   EXPECT_FALSE(exists(stateFiles::stopMarker));
   EXPECT_TRUE(exists(stateFiles::identity));
   EXPECT_FALSE(stopAgent());

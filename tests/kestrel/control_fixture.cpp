@@ -5,7 +5,6 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <cstdio>
-#include <thread>
 
 #include "kestrel/policy/target_policy_state.hpp"
 #include "kestrel/supervisor.hpp"
@@ -18,15 +17,6 @@ namespace net = boost::asio;
 using net::ip::tcp;
 
 namespace kestrel::controltest {
-
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (pred()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
 
 localService::localService()
     : acceptor_(io_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {}
@@ -165,22 +155,35 @@ std::size_t ControlTest::sessionsEnded() const {
   return sessions_.size();
 }
 
+namespace {
+
+// The message of a log line: "YYYY/MM/DD HH:MM:SS " before, a line feed after.
+std::string_view messageOf(std::string_view line) { return line.substr(20, line.size() - 21); }
+
+}  // namespace
+
 std::vector<std::string> ControlTest::messages() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
-  // "YYYY/MM/DD HH:MM:SS " before, a line feed after.
-  for (const auto& line : log_) out.push_back(line.substr(20, line.size() - 21));
+  for (const auto& line : log_) out.emplace_back(messageOf(line));
   return out;
 }
 
-std::size_t ControlTest::countMessages(std::string_view prefix) const {
+std::size_t ControlTest::countMessagesLocked(std::string_view prefix) const {
   std::size_t n = 0;
-  for (const auto& m : messages()) n += m.starts_with(prefix) ? 1 : 0;
+  for (const auto& line : log_) n += messageOf(line).starts_with(prefix) ? 1 : 0;
   return n;
 }
 
-bool ControlTest::waitForMessage(std::string_view prefix, std::chrono::milliseconds limit) {
-  return eventually([&] { return countMessages(prefix) > 0; }, limit);
+std::size_t ControlTest::countMessages(std::string_view prefix) const {
+  std::lock_guard lock(mutex_);
+  return countMessagesLocked(prefix);
+}
+
+bool ControlTest::waitForMessage(std::string_view prefix, std::size_t count,
+                                 std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return countMessagesLocked(prefix) >= count; });
 }
 
 devcloud::DeviceStatus ControlTest::device() const {
@@ -190,7 +193,7 @@ devcloud::DeviceStatus ControlTest::device() const {
 }
 
 devcloud::Heartbeat ControlTest::heartbeat(std::uint64_t n) {
-  auto h = cloud_->waitForHeartbeat(deviceId_, n, bound);
+  auto h = hooks().waitForHeartbeat(deviceId_, n, bound);
   EXPECT_TRUE(h) << "heartbeat " << n << ": " << h.error().message();
   return h ? *h : devcloud::Heartbeat{};
 }
@@ -202,7 +205,7 @@ void ControlTest::sendOpen(std::int64_t port, bool binary) {
   open.TargetPort = port;
   open.Nonce = "nonce-test";
   std::string payload = link::encodeJSON(open) + "\n";
-  auto err = binary ? cloud_->sendBinary(deviceId_, payload) : cloud_->sendText(deviceId_, payload);
+  auto err = binary ? hooks().sendBinary(deviceId_, payload) : hooks().sendText(deviceId_, payload);
   EXPECT_FALSE(err) << err.message();
 }
 

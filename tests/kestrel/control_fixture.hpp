@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "devcloud/cloud.hpp"
+#include "devcloud/test_hooks.hpp"
 #include "kestrel/config.hpp"
 #include "kestrel/control_session.hpp"
 #include "link/context.hpp"
@@ -43,9 +44,6 @@ using testsupport::writeText;
 
 // The bound of every wait for something the agent or the cloud should do.
 inline constexpr std::chrono::milliseconds bound = 5s;
-
-// Polls pred until it holds or the limit passes.
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = bound);
 
 // A TCP service on 127.0.0.1 standing in for a local target: its
 // connections are accepted on the test's thread and driven with blocking calls.
@@ -89,8 +87,10 @@ class ControlTest : public ::testing::Test {
   // Starts the agent and waits for its first control connection.
   void startConnected() {
     startAgent();
-    ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
+    ASSERT_TRUE(hooks().waitForConnection(deviceId_, 1, bound));
   }
+  // The cloud's waits and scripting.
+  devcloud::TestHooks& hooks() { return cloud_->testHooks(); }
   // Cancels the root context and waits for run to return.
   link::Error stopAgent();
   // Waits for run to return on its own.
@@ -103,7 +103,9 @@ class ControlTest : public ::testing::Test {
   // Logged messages without their date and time, in order.
   std::vector<std::string> messages() const;
   std::size_t countMessages(std::string_view prefix) const;
-  bool waitForMessage(std::string_view prefix, std::chrono::milliseconds limit = bound);
+  // Until at least `count` messages start with prefix.
+  bool waitForMessage(std::string_view prefix, std::size_t count = 1,
+                      std::chrono::milliseconds limit = bound);
 
   // The cloud's record of the device; fails the test when it has none.
   devcloud::DeviceStatus device() const;
@@ -140,8 +142,10 @@ class ControlTest : public ::testing::Test {
       std::shared_ptr<policy::targetPolicyState> policy, std::string configPath, config cfg,
       std::string stateDir);
 
+  std::size_t countMessagesLocked(std::string_view prefix) const;  // under mutex_
+
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // a log line or a session's end
   std::vector<std::string> log_;
   std::vector<std::string> cloudLog_;
   std::vector<link::Error> sessions_;

@@ -40,7 +40,7 @@ class ControlForwards : public ControlTest {
   // The session goes on: a later heartbeat arrives on the first connection.
   void expectSessionReadsOn() {
     const std::uint64_t beats = device().heartbeatCount;
-    EXPECT_TRUE(cloud_->waitForHeartbeat(deviceId_, beats + 2, bound));
+    EXPECT_TRUE(hooks().waitForHeartbeat(deviceId_, beats + 2, bound));
     EXPECT_EQ(device().connections, 1u);
     EXPECT_EQ(sessionsEnded(), 0u);
   }
@@ -51,7 +51,7 @@ class ControlForwards : public ControlTest {
 TEST_F(ControlForwards, OpenForAPortNoTargetHasIsRejected) {
   provision();
   startConnected();
-  auto exposed = cloud_->exposePort(deviceId_, 9);
+  auto exposed = hooks().exposePort(deviceId_, 9);
   ASSERT_TRUE(exposed) << exposed.error().message();
   auto user = connectTo(clientIo_, *exposed);
   ASSERT_TRUE(user);
@@ -60,7 +60,8 @@ TEST_F(ControlForwards, OpenForAPortNoTargetHasIsRejected) {
 
   // A binary message is read like a text one.
   sendOpen(0, /*binary=*/true);
-  ASSERT_TRUE(eventually([&] { return countMessages("Forward rejected: ") == 2; }));
+  ASSERT_TRUE(waitForMessage("Forward rejected: ", 2));
+  EXPECT_EQ(countMessages("Forward rejected: "), 2u);
   EXPECT_EQ(messages().back(), "Forward rejected: target-not-authorized");
   expectSessionReadsOn();
 }
@@ -91,7 +92,7 @@ TEST_F(ControlForwards, LocalTargetThatRefusesIsLoggedAsAFailedForward) {
   const std::string line = messages().back();
   EXPECT_TRUE(line.starts_with("Forward failed: local target connection failed: ")) << line;
   EXPECT_GT(line.size(), std::string("Forward failed: local target connection failed: ").size());
-  EXPECT_EQ(cloud_->dataChannels(), 0u);
+  EXPECT_EQ(hooks().dataChannels(), 0u);
   expectSessionReadsOn();
 }
 
@@ -124,7 +125,7 @@ TEST_F(ControlForwards, ShutdownClosesAndReleasesEveryForwardBeforeRunReturns) {
     ASSERT_TRUE(r) << "relay " << i;
     relays.push_back(std::move(*r));
   }
-  ASSERT_TRUE(cloud_->waitForActiveRelays(3, bound));
+  ASSERT_TRUE(hooks().waitForActiveRelays(3, bound));
 
   // A second cancel while the first is being carried out changes nothing.
   root_->cancel();

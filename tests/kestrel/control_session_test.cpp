@@ -21,10 +21,10 @@ class ControlSession : public ControlTest {
 TEST_F(ControlSession, PresentsTheEnrolledDeviceCertificate) {
   provision();
   startAgent();
-  ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
+  ASSERT_TRUE(hooks().waitForConnection(deviceId_, 1, bound));
   const std::string pem = readText(stateFile(stateFiles::deviceCert));
   ASSERT_FALSE(pem.empty());
-  EXPECT_EQ(cloud_->controlClientCertificate(deviceId_), pem);
+  EXPECT_EQ(hooks().controlClientCertificate(deviceId_), pem);
   ASSERT_TRUE(waitForMessage("Agent connected: "));
   EXPECT_EQ(countMessages("Agent connected: " + deviceId_), 1u);
 }
@@ -35,7 +35,7 @@ class ControlRefusedUpgrade : public ControlSession, public ::testing::WithParam
 TEST_P(ControlRefusedUpgrade, RejectedIdentityStopsAndOtherStatusesRetry) {
   const int status = GetParam();
   provision();
-  cloud_->refuseControlUpgrades(status);
+  hooks().refuseControlUpgrades(status);
   startAgent();
   if (status == 401 || status == 403) {
     auto err = agentResult();
@@ -47,7 +47,7 @@ TEST_P(ControlRefusedUpgrade, RejectedIdentityStopsAndOtherStatusesRetry) {
     EXPECT_EQ(countMessages("Connection interrupted"), 0u);
     EXPECT_EQ(countMessages("Agent connected"), 0u);
   } else {
-    ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
+    ASSERT_TRUE(hooks().waitForConnection(deviceId_, 1, bound));
     auto first = sessionEnded(1);
     ASSERT_TRUE(first);
     EXPECT_FALSE(link::findStopped(*first)) << first->message();
@@ -69,11 +69,11 @@ class ControlUnusableIdentity : public ControlSession,
 TEST_P(ControlUnusableIdentity, StopsTheAgentAtTheNextSession) {
   provision();
   startAgent();
-  ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
+  ASSERT_TRUE(hooks().waitForConnection(deviceId_, 1, bound));
   const std::string damaged =
       GetParam() == std::string("ca.pem") ? dir_.file("ca.pem") : stateFile(GetParam());
   writeText(damaged, "not PEM");
-  cloud_->dropControl(deviceId_);
+  hooks().dropControl(deviceId_);
 
   auto err = agentResult();
   EXPECT_EQ(err.message(), "invalid local identity");
@@ -95,12 +95,12 @@ TEST_F(ControlSession, StopMarkerThatCannotBeRemovedEndsTheSessionBeforeItStarts
   // A non-empty directory in the marker's place: it exists, and removing it fails.
   std::filesystem::create_directories(stateFile(stateFiles::stopMarker) + "/held");
   startAgent(/*resume=*/true);
-  ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
+  ASSERT_TRUE(hooks().waitForConnection(deviceId_, 1, bound));
   auto ended = sessionEnded(1);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
   EXPECT_FALSE(link::findStopped(*ended)) << ended->message();
-  EXPECT_TRUE(cloud_->waitForConnection(deviceId_, 2, bound));
+  EXPECT_TRUE(hooks().waitForConnection(deviceId_, 2, bound));
   EXPECT_FALSE(stopAgent());
   EXPECT_EQ(device().heartbeatCount, 0u);
   EXPECT_EQ(countMessages("Agent connected"), 0u);
@@ -124,7 +124,7 @@ TEST_F(ControlEcdsaCloud, EverySessionEndsBeforeItsFirstHeartbeatAndIsRetried) {
     EXPECT_EQ(ended->message(), "unsupported control signature key");
     EXPECT_FALSE(link::findStopped(*ended));
   }
-  EXPECT_TRUE(cloud_->waitForConnection(deviceId_, 2, bound));
+  EXPECT_TRUE(hooks().waitForConnection(deviceId_, 2, bound));
   EXPECT_EQ(device().heartbeatCount, 0u);
   EXPECT_EQ(countMessages("Agent connected"), 0u);
 }
@@ -140,29 +140,29 @@ std::string paddedOpen(std::size_t size) {
 TEST_F(ControlSession, MessageOfTheLimitIsReadAndOneByteMoreClosesWith1009) {
   provision();
   startAgent();
-  ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
+  ASSERT_TRUE(hooks().waitForConnection(deviceId_, 1, bound));
 
-  ASSERT_FALSE(cloud_->sendText(deviceId_, paddedOpen(8192)));
+  ASSERT_FALSE(hooks().sendText(deviceId_, paddedOpen(8192)));
   ASSERT_TRUE(waitForMessage("Forward rejected: target-not-authorized"));
   const std::uint64_t beats = device().heartbeatCount;
-  EXPECT_TRUE(cloud_->waitForHeartbeat(deviceId_, beats + 1, bound));
+  EXPECT_TRUE(hooks().waitForHeartbeat(deviceId_, beats + 1, bound));
   EXPECT_EQ(device().connections, 1u);
   EXPECT_EQ(sessionsEnded(), 0u);
-  EXPECT_FALSE(cloud_->lastCloseCode(deviceId_));
+  EXPECT_FALSE(hooks().lastCloseCode(deviceId_));
 
-  ASSERT_FALSE(cloud_->sendText(deviceId_, paddedOpen(8193)));
+  ASSERT_FALSE(hooks().sendText(deviceId_, paddedOpen(8193)));
   auto ended = sessionEnded(1);
   ASSERT_TRUE(ended);
   EXPECT_FALSE(link::findStopped(*ended));
-  EXPECT_TRUE(eventually([&] { return cloud_->lastCloseCode(deviceId_) == 1009; }));
-  EXPECT_TRUE(cloud_->waitForConnection(deviceId_, 2, bound));
+  EXPECT_EQ(hooks().waitForCloseCode(deviceId_, bound), 1009);
+  EXPECT_TRUE(hooks().waitForConnection(deviceId_, 2, bound));
   EXPECT_EQ(countMessages("Forward rejected"), 1u);
 }
 
 TEST_F(ControlSession, MessagesOfNoKnownTypeAreSkippedWithoutALine) {
   provision();
   startAgent();
-  ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
+  ASSERT_TRUE(hooks().waitForConnection(deviceId_, 1, bound));
   ASSERT_TRUE(waitForMessage("Agent connected"));
   const char* ignored[] = {
       R"({"type":"OPEN","targetPort":1})",
@@ -173,7 +173,7 @@ TEST_F(ControlSession, MessagesOfNoKnownTypeAreSkippedWithoutALine) {
       "null",
       R"({"type":"noise"} {"type":"open","targetPort":1})",
   };
-  for (const char* payload : ignored) ASSERT_FALSE(cloud_->sendText(deviceId_, payload));
+  for (const char* payload : ignored) ASSERT_FALSE(hooks().sendText(deviceId_, payload));
   // Messages are read in order: once this one is answered, the others were read.
   sendOpen(1);
   ASSERT_TRUE(waitForMessage("Forward rejected: "));
@@ -197,13 +197,13 @@ class ControlUndecodableMessage : public ControlSession,
 TEST_P(ControlUndecodableMessage, EndsTheSessionAndTheAgentReconnects) {
   provision();
   startAgent();
-  ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
-  ASSERT_FALSE(cloud_->sendText(deviceId_, GetParam().payload));
+  ASSERT_TRUE(hooks().waitForConnection(deviceId_, 1, bound));
+  ASSERT_FALSE(hooks().sendText(deviceId_, GetParam().payload));
   auto ended = sessionEnded(1);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
   EXPECT_FALSE(link::findStopped(*ended));
-  EXPECT_TRUE(cloud_->waitForConnection(deviceId_, 2, bound));
+  EXPECT_TRUE(hooks().waitForConnection(deviceId_, 2, bound));
   EXPECT_EQ(countMessages("Forward rejected"), 0u);
 }
 
@@ -219,7 +219,7 @@ TEST_F(ControlSession, SilentCloudKeepsTheConnection) {
   provision();
   startAgent();
   // Eight heartbeats span several write timeouts while the cloud says nothing.
-  ASSERT_TRUE(cloud_->waitForHeartbeat(deviceId_, 8, bound));
+  ASSERT_TRUE(hooks().waitForHeartbeat(deviceId_, 8, bound));
   EXPECT_EQ(device().connections, 1u);
   EXPECT_TRUE(device().connected);
   EXPECT_EQ(sessionsEnded(), 0u);
@@ -234,10 +234,12 @@ TEST_F(ControlSession, ResumedAgentRemovesTheStopMarkerOnlyOnceConnected) {
   writeText(marker, R"({"reason":"disable"})");
   std::vector<bool> markedAtStart;  // written on the agent's thread, read once it has moved on
   beforeSession_ = [&] { markedAtStart.push_back(link::fileExists(marker).value()); };
-  cloud_->refuseControlUpgrades(500);
+  hooks().refuseControlUpgrades(500);
   startAgent(/*resume=*/true);
-  ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
-  EXPECT_TRUE(eventually([&] { return !link::fileExists(marker).value(); }));
+  ASSERT_TRUE(hooks().waitForConnection(deviceId_, 1, bound));
+  // The session removes the marker before it logs the connected line.
+  ASSERT_TRUE(waitForMessage("Agent connected"));
+  EXPECT_FALSE(link::fileExists(marker).value());
   ASSERT_TRUE(sessionEnded(1));
   // The refused attempt left the marker in place for the second one.
   EXPECT_FALSE(stopAgent());

@@ -20,8 +20,8 @@ TEST_F(ControlHeartbeat, FirstOneIsWrittenAtOnceWithTheExactBytes) {
   settings_.heartbeat.period = 30s;
   provision();
   startAgent();
-  ASSERT_TRUE(cloud_->waitForConnection(deviceId_, 1, bound));
-  auto first = cloud_->waitForHeartbeat(deviceId_, 1, bound);
+  ASSERT_TRUE(hooks().waitForConnection(deviceId_, 1, bound));
+  auto first = hooks().waitForHeartbeat(deviceId_, 1, bound);
   ASSERT_TRUE(first) << first.error().message();
   const std::string expected =
       R"({"type":"heartbeat","agentVersion":"0.2.0","capabilities":[],"targetPolicyVersion":0,)"
@@ -62,11 +62,11 @@ TEST(ControlHeartbeatTicker, LateTicksNeverComeInABurst) {
 
 // Waits for a heartbeat after number `after` whose payload is `raw` and
 // returns its number; 0 when none came within the bound.
-std::uint64_t laterHeartbeatWith(devcloud::Cloud& cloud, const std::string& deviceId,
+std::uint64_t laterHeartbeatWith(devcloud::TestHooks& hooks, const std::string& deviceId,
                                  std::uint64_t after, const std::string& raw) {
   const auto until = std::chrono::steady_clock::now() + bound;
   for (std::uint64_t n = after + 1; std::chrono::steady_clock::now() < until; ++n) {
-    auto h = cloud.waitForHeartbeat(deviceId, n, bound);
+    auto h = hooks.waitForHeartbeat(deviceId, n, bound);
     if (!h) return 0;
     if (h->raw == raw) return n;
   }
@@ -120,12 +120,12 @@ TEST_F(ControlHeartbeat, CarriesThePolicyReportAfterEachUpdate) {
     SCOPED_TRACE(step.name);
     const std::size_t loggedBefore = countMessages(step.logged);
     ASSERT_TRUE(cloud_->updateTargets(deviceId_, step.version, step.targets));
-    ASSERT_TRUE(eventually([&] { return countMessages(step.logged) > loggedBefore; }));
+    ASSERT_TRUE(waitForMessage(step.logged, loggedBefore + 1));
     const std::uint64_t seen = device().heartbeatCount;
-    EXPECT_NE(laterHeartbeatWith(*cloud_, deviceId_, seen, step.report), 0u);
+    EXPECT_NE(laterHeartbeatWith(hooks(), deviceId_, seen, step.report), 0u);
   }
   // Every heartbeat announced the capability, and all came on one connection.
-  for (const auto& h : cloud_->heartbeats(deviceId_)) {
+  for (const auto& h : hooks().heartbeats(deviceId_)) {
     EXPECT_EQ(h.Capabilities, std::vector<std::string>{"target-policy-v1"});
   }
   EXPECT_EQ(device().connections, 1u);
@@ -140,14 +140,14 @@ TEST_F(ControlHeartbeat, CloudThatStopsReadingIsDroppedWhenAWriteMissesItsDeadli
   settings_.heartbeat = heartbeatSettings{20us, 300ms};
   provision();
   startAgent();
-  ASSERT_TRUE(cloud_->waitForHeartbeat(deviceId_, 1, bound));
-  cloud_->pauseReading(deviceId_, true);
+  ASSERT_TRUE(hooks().waitForHeartbeat(deviceId_, 1, bound));
+  hooks().pauseReading(deviceId_, true);
 
   auto ended = sessionEnded(1, 10s);
   ASSERT_TRUE(ended) << "the session outlived a cloud that stopped reading";
   EXPECT_TRUE(*ended);
   EXPECT_FALSE(link::findStopped(*ended));
-  EXPECT_TRUE(cloud_->waitForConnection(deviceId_, 2, bound));
+  EXPECT_TRUE(hooks().waitForConnection(deviceId_, 2, bound));
   EXPECT_EQ(countMessages("Connection interrupted; retrying in 1s"), 1u);
 }
 

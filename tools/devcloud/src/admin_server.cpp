@@ -10,6 +10,7 @@
 
 #include <mutex>
 
+#include "accept_loop.hpp"
 #include "devcloud/admin.hpp"
 #include "devcloud/secrets.hpp"
 #include "link/log.hpp"
@@ -26,7 +27,6 @@ using namespace std::chrono_literals;
 struct AdminServer::Impl {
   Impl(Cloud& c, std::string t) : cloud(c), token(std::move(t)) {}
 
-  net::awaitable<void> acceptLoop(std::shared_ptr<tcp::acceptor> a);
   net::awaitable<void> serve(tcp::socket socket);
   AdminReply handle(const http::request<http::string_body>& req);
   void spawn(net::awaitable<void> task);
@@ -34,7 +34,7 @@ struct AdminServer::Impl {
   Cloud& cloud;
   const std::string token;
   net::io_context io;
-  std::shared_ptr<tcp::acceptor> acceptor;
+  const link::ContextPtr ctx = link::Context::root();
   std::thread thread;
   std::uint16_t port = 0;
   std::once_flag stopped;
@@ -118,32 +118,20 @@ net::awaitable<void> AdminServer::Impl::serve(tcp::socket socket) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-net::awaitable<void> AdminServer::Impl::acceptLoop(std::shared_ptr<tcp::acceptor> a) {
-  for (;;) {
-    auto [ec, socket] = co_await a->async_accept(net::as_tuple(net::use_awaitable));
-    if (ec) {
-      if (!a->is_open()) break;
-      continue;
-    }
-    spawn(serve(std::move(socket)));
-  }
-}
-
 link::Result<std::unique_ptr<AdminServer>> AdminServer::start(Cloud& cloud, std::string token,
                                                               std::uint16_t port) {
   if (token.empty()) return link::Error::plain("an admin token is required");
   auto impl = std::make_unique<Impl>(cloud, std::move(token));
-  impl->acceptor = std::make_shared<tcp::acceptor>(impl->io);
-  boost::system::error_code ec;
-  tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port);
-  impl->acceptor->open(ep.protocol(), ec);
-  if (!ec) impl->acceptor->set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec) impl->acceptor->bind(ep, ec);
-  if (!ec) impl->acceptor->listen(net::socket_base::max_listen_connections, ec);
-  if (ec) return link::Error::fromCode(ec, "admin endpoint");
-  impl->port = impl->acceptor->local_endpoint().port();
-  impl->spawn(impl->acceptLoop(impl->acceptor));
+  ListenOptions options;
+  options.port = port;
+  auto acceptor = openListener(impl->io, options);
+  if (!acceptor) return link::Error::wrap("admin endpoint", acceptor.error());
+  impl->port = (*acceptor)->local_endpoint().port();
   Impl* raw = impl.get();
+  impl->spawn(serveListener(
+      impl->ctx, *acceptor, impl->io.get_executor(),
+      [raw](tcp::socket socket) { raw->spawn(raw->serve(std::move(socket))); },
+      [](std::string_view line) { link::logLine(std::string("Admin endpoint: ") += line); }));
   impl->thread = std::thread([raw] { raw->io.run(); });
   return std::unique_ptr<AdminServer>(new AdminServer(std::move(impl)));
 }
@@ -157,6 +145,7 @@ std::uint16_t AdminServer::port() const { return impl_->port; }
 void AdminServer::stop() {
   std::call_once(impl_->stopped, [this] {
     // Requests under way are dropped with the io_context's tasks.
+    impl_->ctx->cancel();
     impl_->io.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
   });

@@ -148,9 +148,16 @@ Result<CertifiedKey> CertificateAuthority::issueServer(KeyKind kind,
   auto caKey = parseKey(ca_.keyPem);
   if (!caCert) return caCert.error();
   if (!caKey) return caKey.error();
+  // Appended piece by piece: g++ 12 at -O2 misreads the bound of a
+  // "text" + std::string temporary here as larger than any object
+  // (-Wstringop-overflow).
   std::string san;
-  for (const auto& d : dnsNames) san += (san.empty() ? "" : ",") + ("DNS:" + d);
-  for (const auto& ip : ipAddresses) san += (san.empty() ? "" : ",") + ("IP:" + ip);
+  auto addName = [&san](std::string_view kind, const std::string& value) {
+    if (!san.empty()) san += ',';
+    san.append(kind).append(value);
+  };
+  for (const auto& d : dnsNames) addName("DNS:", d);
+  for (const auto& ip : ipAddresses) addName("IP:", ip);
   std::vector<std::pair<int, std::string>> ext = {{NID_basic_constraints, "critical,CA:FALSE"},
                                                   {NID_ext_key_usage, "serverAuth"}};
   if (!san.empty()) ext.emplace_back(NID_subject_alt_name, san);
