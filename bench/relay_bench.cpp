@@ -180,7 +180,7 @@ void report(benchmark::State& state, const Worker& agent, double cpuBefore) {
 struct Bench {
   Worker agent{"agent"};
   Worker peers{"peers"};
-  ssl::context serverTls = serverTLS();
+  std::shared_ptr<ssl::context> serverTls = std::make_shared<ssl::context>(serverTLS());
   std::shared_ptr<ssl::context> clientTls = [] {
     auto tls = testsupport::clientTLS(pki().caPem, &pki().device);
     if (!tls) fail(tls.error().message());
@@ -195,7 +195,7 @@ void PlainTls(benchmark::State& state) {
   tcp::acceptor acceptor(peers.io(), {net::ip::make_address("127.0.0.1"), 0});
   ssl::stream<tcp::socket> client(agent.io(), *clientTls);
   client.next_layer().connect(acceptor.local_endpoint());
-  ssl::stream<tcp::socket> server(acceptor.accept(), serverTls);
+  ssl::stream<tcp::socket> server(acceptor.accept(), *serverTls);
   setNoDelay(client.next_layer());
   setNoDelay(server.next_layer());
   auto handshake = [](ssl::stream<tcp::socket>& s,
@@ -230,8 +230,8 @@ void Relay(benchmark::State& state) {
       "wss://127.0.0.1:" + std::to_string(cloudListener.local_endpoint().port()) + "/agent/data";
   auto dialed = agent.spawn(link::DialWebSocket(
       link::Context::root(), link::Dialer{clientTls, std::chrono::seconds(10)}, url, {}));
-  link::WebSocket cloud(beast::tcp_stream(cloudListener.accept()), serverTls);
-  setNoDelay(beast::get_lowest_layer(cloud).socket());
+  link::WebSocket cloud(cloudListener.accept(), serverTls);
+  setNoDelay(link::TcpSocket(cloud));
   auto accepted = peers.spawn([](link::WebSocket& ws) -> net::awaitable<void> {
     co_await ws.next_layer().async_handshake(ssl::stream_base::server, net::use_awaitable);
     co_await ws.async_accept(net::use_awaitable);

@@ -59,7 +59,7 @@ TEST_F(WebSocketTest, UpgradeCarriesHeadersExactlyAndTheDeviceCertificate) {
 TEST_F(WebSocketTest, CloudSocketHasNoDelayAndKeepAlive) {
   auto ws = dialCloud();
   ASSERT_TRUE(ws);
-  int fd = beast::get_lowest_layer(*ws).socket().native_handle();
+  int fd = link::TcpSocket(*ws).native_handle();
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
   EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
@@ -148,6 +148,40 @@ TEST_F(WebSocketTest, SilentServerTimesOutAndCancellationAbandonsTheDial) {
   auto cancelled = testsupport::finish(std::move(pending));
   EXPECT_FALSE(cancelled.ok());
   EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST_F(WebSocketTest, LaterDialsResumeTheSessionOfTheirConfigurationOnly) {
+  auto reused = [](const std::shared_ptr<WebSocket>& ws) {
+    return ws && SSL_session_reused(ws->next_layer().native_handle()) == 1;
+  };
+  auto settings = dialer();
+  auto first = dialCloud(settings);
+  auto second = dialCloud(settings);
+  EXPECT_FALSE(reused(first));
+  EXPECT_TRUE(reused(second));
+  // The resumed session still identifies the device to the cloud.
+  EXPECT_EQ(acceptCloud().handshake().clientCommonName, "device-1");
+  EXPECT_EQ(acceptCloud().handshake().clientCommonName, "device-1");
+  // New settings (a new control session) start without a session.
+  EXPECT_FALSE(reused(dialCloud(dialer())));
+}
+
+TEST_F(WebSocketTest, ServerThatFailsResumedHandshakesGetsFullOnesFromThenOn) {
+  // Such a server asks for client certificates without naming a session
+  // context, so it fails every handshake that offers a session.
+  testsupport::WssServerOptions options;
+  options.certificate = pki_->server;
+  options.clientCAPem = pki_->caPem;
+  options.sessionContext = false;
+  auto server = testsupport::WssServer::start(options);
+  ASSERT_TRUE(server) << server.error().message();
+  auto settings = dialer();
+  const std::string url = "wss://127.0.0.1:" + std::to_string((*server)->port()) + "/agent/data";
+  for (int i = 0; i < 3; ++i) {
+    auto dial = testsupport::finish(io_.spawn(DialWebSocket(Context::root(), settings, url, {})));
+    ASSERT_TRUE(dial.ok()) << i << ": " << dial.error.message();
+    EXPECT_EQ(SSL_session_reused(dial.socket->next_layer().native_handle()), 0);
+  }
 }
 
 }  // namespace

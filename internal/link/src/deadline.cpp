@@ -9,8 +9,13 @@ std::shared_ptr<Deadline> Deadline::make(const boost::asio::any_io_executor& ex,
 }
 
 void Deadline::arm(Clock::duration d) {
-  due_ = Clock::now() + d;
   expired_ = false;
+  const auto now = Clock::now();
+  if (d >= Clock::time_point::max() - now) {
+    disarm();
+    return;
+  }
+  due_ = now + d;
   if (!waiting_ || timer_.expiry() > due_) wait();
 }
 

@@ -113,8 +113,9 @@ net::awaitable<IoResult> Stream::Write(net::const_buffer bytes) {
 
 boost::system::error_code Stream::Close() { return AbortSocket(*state_->socket); }
 
-Stream NewStream(std::shared_ptr<WebSocket> socket, StreamTimeouts timeouts) {
-  socket->read_message_max(maxIncomingMessage);
+Stream NewStream(std::shared_ptr<WebSocket> socket, StreamTimeouts timeouts,
+                 std::size_t messageLimit) {
+  socket->read_message_max(messageLimit);
   socket->binary(true);
   // One frame per message: the default 4 KiB mask buffer with automatic
   // fragmentation would cut each relay chunk into eight frames, each its own

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include "link/files.hpp"
@@ -92,6 +93,64 @@ Result<KeyPair> LoadKeyPair(const std::string& certFile, const std::string& keyF
   return pair;
 }
 
+namespace {
+
+// The latest session the cloud handed out on connections made with one TLS
+// configuration, so that its next connections can resume it. It lives with
+// the configuration: a new one (a changed CA bundle or device certificate)
+// starts with none.
+struct SessionCache {
+  std::mutex mutex;
+  SSL_SESSION* latest = nullptr;
+  bool refused = false;  // the cloud failed a handshake that offered a session
+  ~SessionCache() { SSL_SESSION_free(latest); }
+};
+
+void freeSessionCache(void*, void* cache, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<SessionCache*>(cache);
+}
+
+// Made once; OpenSSL hands out the index and it never changes.
+int sessionCacheIndex() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freeSessionCache);
+  return index;
+}
+
+SessionCache* sessionCacheOf(SSL_CTX* settings) {
+  return static_cast<SessionCache*>(SSL_CTX_get_ex_data(settings, sessionCacheIndex()));
+}
+
+SessionCache* sessionCacheOf(SSL* ssl) { return sessionCacheOf(SSL_get_SSL_CTX(ssl)); }
+
+int keepNewSession(SSL* ssl, SSL_SESSION* session) {
+  SessionCache* cache = sessionCacheOf(ssl);
+  if (cache == nullptr) return 0;
+  std::lock_guard lock(cache->mutex);
+  if (cache->refused) return 0;
+  SSL_SESSION_free(cache->latest);
+  cache->latest = session;
+  return 1;  // the cache holds the reference now
+}
+
+}  // namespace
+
+bool ResumeSession(SSL* ssl) {
+  SessionCache* cache = sessionCacheOf(ssl);
+  if (cache == nullptr) return false;
+  std::lock_guard lock(cache->mutex);
+  if (cache->refused || cache->latest == nullptr) return false;
+  return SSL_set_session(ssl, cache->latest) == 1;
+}
+
+void ForgetSessions(SSL_CTX* settings) {
+  SessionCache* cache = sessionCacheOf(settings);
+  if (cache == nullptr) return;
+  std::lock_guard lock(cache->mutex);
+  cache->refused = true;
+  SSL_SESSION_free(cache->latest);
+  cache->latest = nullptr;
+}
+
 Result<std::shared_ptr<boost::asio::ssl::context>> TLS(const std::string& caFile,
                                                        const std::string& certFile,
                                                        const std::string& keyFile) {
@@ -116,6 +175,16 @@ Result<std::shared_ptr<boost::asio::ssl::context>> TLS(const std::string& caFile
     return ossl::lastError("TLS minimum version");
   }
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+
+  // Sessions are kept by the configuration itself, never in OpenSSL's
+  // internal store, and only for ResumeSession to offer.
+  auto* cache = new SessionCache();
+  if (SSL_CTX_set_ex_data(native, sessionCacheIndex(), cache) != 1) {
+    delete cache;
+    return ossl::lastError("session cache");
+  }
+  SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(native, keepNewSession);
 
   if (!certFile.empty()) {
     auto pair = LoadKeyPair(certFile, keyFile);

@@ -60,6 +60,8 @@ struct TlsStream::Core {
   std::size_t sent = 0;            // of out
   std::vector<unsigned char> staging;
   std::size_t readBudget = std::numeric_limits<std::size_t>::max();
+  std::string prefix;  // the first bytes delivered under a read limit
+  std::size_t prefixWanted = 0;
   int socketErrno = 0;  // the last failed socket call of the BIO, for the error
 
   // The socket's descriptor for OpenSSL, or -1 once it is closed: a closed
@@ -186,11 +188,23 @@ SSL* TlsStream::native_handle() noexcept { return core_->ssl.get(); }
 
 net::ip::tcp::socket& TlsStream::socket() noexcept { return core_->socket; }
 
-void TlsStream::limitReading(std::size_t bytes) noexcept { core_->readBudget = bytes; }
+// Enough for a status line.
+constexpr std::size_t keptPrefix = 128;
+
+void TlsStream::limitReading(std::size_t bytes) {
+  core_->readBudget = bytes;
+  core_->prefix.clear();
+  core_->prefix.reserve(keptPrefix);
+  core_->prefixWanted = keptPrefix;
+}
 
 void TlsStream::unlimitReading() noexcept {
   core_->readBudget = std::numeric_limits<std::size_t>::max();
+  core_->prefixWanted = 0;
+  std::string().swap(core_->prefix);
 }
+
+const std::string& TlsStream::readPrefix() const noexcept { return core_->prefix; }
 
 std::vector<unsigned char>& TlsStream::stagingBuffer(std::size_t size) {
   if (core_->staging.size() < size) core_->staging.resize(size);
@@ -239,6 +253,10 @@ Step TlsStream::readStep(net::mutable_buffer into) {
   int rc = SSL_read_ex(c.ssl.get(), into.data(), want, &n);
   if (rc == 1) {
     if (c.readBudget != std::numeric_limits<std::size_t>::max()) c.readBudget -= n;
+    if (c.prefix.size() < c.prefixWanted) {
+      c.prefix.append(static_cast<const char*>(into.data()),
+                      std::min(n, c.prefixWanted - c.prefix.size()));
+    }
     return done(n);
   }
   if (SSL_get_error(c.ssl.get(), rc) == SSL_ERROR_WANT_READ) return waitRead();

@@ -27,15 +27,6 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
 
-// The socket together with the TLS settings its SSL object was made from,
-// so the settings live exactly as long as the connection.
-struct HeldSocket {
-  HeldSocket(net::ip::tcp::socket tcp, std::shared_ptr<net::ssl::context> settings)
-      : tls(std::move(settings)), ws(beast::tcp_stream(std::move(tcp)), *tls) {}
-  std::shared_ptr<net::ssl::context> tls;
-  WebSocket ws;
-};
-
 // Shared by the dial and the two things that may cut it short (its time
 // limit and its context), which close the socket under the pending step.
 struct DialAbort {
@@ -43,6 +34,17 @@ struct DialAbort {
   bool finished = false;
   bool timedOut = false;
 };
+
+// The status of an answer that begins "HTTP/1.x NNN"; 0 when it does not.
+unsigned statusOf(std::string_view begun) {
+  if (begun.size() < 12 || !begun.starts_with("HTTP/1.") || begun[8] != ' ') return 0;
+  unsigned status = 0;
+  for (char c : begun.substr(9, 3)) {
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + static_cast<unsigned>(c - '0');
+  }
+  return status;
+}
 
 WebSocketDial failed(Error e) {
   WebSocketDial out;
@@ -53,29 +55,31 @@ WebSocketDial failed(Error e) {
 }  // namespace
 
 net::ip::tcp::socket& TcpSocket(WebSocket& socket) noexcept {
-  return beast::get_lowest_layer(socket).socket();
+  return socket.next_layer().next_layer();
 }
 
 error_code AbortSocket(WebSocket& socket) {
   error_code ec;
-  beast::get_lowest_layer(socket).socket().close(ec);
+  TcpSocket(socket).close(ec);
   return ec;
 }
 
-net::awaitable<WebSocketDial> DialWebSocket(ContextPtr ctx, Dialer dialer, std::string url,
-                                            Headers headers) {
-  auto parsed = parseUrl(url);
-  if (!parsed) co_return failed(parsed.error());
-  if (!dialer.tls) co_return failed(Error::plain("no TLS configuration"));
-  const auto deadline = std::chrono::steady_clock::now() + dialer.handshakeTimeout;
+namespace {
 
-  auto tcp = co_await dialTCP(ctx, parsed->host, parsed->port, dialer.handshakeTimeout, Peer::cloud,
-                              dialer.resolver);
+// One try: TCP, TLS (offering the configuration's session when resume is
+// set) and the upgrade, all before deadline. sessionRefused tells that the
+// TLS handshake failed with a session offered.
+net::awaitable<WebSocketDial> attempt(ContextPtr ctx, const Dialer& dialer, const Url& url,
+                                      const Headers& headers,
+                                      std::chrono::steady_clock::time_point deadline, bool resume,
+                                      bool& sessionRefused) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  auto tcp = co_await dialTCP(ctx, url.host, url.port, left, Peer::cloud, dialer.resolver);
   if (!tcp) co_return failed(tcp.error());
-  auto held = std::make_shared<HeldSocket>(std::move(*tcp), dialer.tls);
-  std::shared_ptr<WebSocket> ws(held, &held->ws);
-  if (auto e = PrepareClientStream(ws->next_layer().native_handle(), parsed->host))
-    co_return failed(std::move(e));
+  auto ws = std::make_shared<WebSocket>(std::move(*tcp), dialer.tls);
+  SSL* ssl = ws->next_layer().native_handle();
+  if (auto e = PrepareClientStream(ssl, url.host)) co_return failed(std::move(e));
+  const bool offered = resume && ResumeSession(ssl);
 
   auto ex = co_await net::this_coro::executor;
   auto abort = std::make_shared<DialAbort>();
@@ -103,10 +107,13 @@ net::awaitable<WebSocketDial> DialWebSocket(ContextPtr ctx, Dialer dialer, std::
     }));
     websocket::response_type res;
     res.result(0u);  // stays 0 unless a whole response arrives
-    auto [upgradeErr] = co_await ws->async_handshake(res, hostHeader(*parsed), parsed->target,
+    ws->next_layer().limitReading(maxUpgradeResponse);
+    auto [upgradeErr] = co_await ws->async_handshake(res, hostHeader(url), url.target,
                                                      net::as_tuple(net::use_awaitable));
     ec = upgradeErr;
     out.status = res.result_int();
+    if (out.status == 0) out.status = statusOf(ws->next_layer().readPrefix());
+    ws->next_layer().unlimitReading();
   }
   abort->finished = true;
   limit.cancel();
@@ -117,6 +124,7 @@ net::awaitable<WebSocketDial> DialWebSocket(ContextPtr ctx, Dialer dialer, std::
     out.error = Error::fromCode(net::error::operation_aborted);
   } else if (ec) {
     out.error = Error::fromCode(ec);
+    sessionRefused = offered && tlsErr;
   }
   if (out.error) {
     AbortSocket(*ws);
@@ -124,6 +132,22 @@ net::awaitable<WebSocketDial> DialWebSocket(ContextPtr ctx, Dialer dialer, std::
   }
   out.socket = std::move(ws);
   co_return out;
+}
+
+}  // namespace
+
+net::awaitable<WebSocketDial> DialWebSocket(ContextPtr ctx, Dialer dialer, std::string url,
+                                            Headers headers) {
+  auto parsed = parseUrl(url);
+  if (!parsed) co_return failed(parsed.error());
+  if (!dialer.tls) co_return failed(Error::plain("no TLS configuration"));
+  const auto deadline = std::chrono::steady_clock::now() + dialer.handshakeTimeout;
+  bool sessionRefused = false;
+  auto out = co_await attempt(ctx, dialer, *parsed, headers, deadline, true, sessionRefused);
+  if (!sessionRefused) co_return out;
+  // Once more with a full handshake, in what is left of the time.
+  ForgetSessions(dialer.tls->native_handle());
+  co_return co_await attempt(ctx, dialer, *parsed, headers, deadline, false, sessionRefused);
 }
 
 }  // namespace kestrel::link

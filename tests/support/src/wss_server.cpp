@@ -19,6 +19,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <condition_variable>
 #include <deque>
@@ -29,6 +32,12 @@
 #include "link/websocket.hpp"
 
 namespace kestrel::testsupport {
+
+// The server's side is built on Asio's stock TLS stream and Beast, not on the
+// agent's own TLS stream, so a fault shared by both ends cannot hide.
+using PeerWebSocket =
+    boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+
 namespace {
 
 namespace net = boost::asio;
@@ -55,11 +64,11 @@ struct Outgoing {
 
 // What exists only while a connection is being served, on the server's thread.
 struct Session {
-  explicit Session(link::WebSocket& socket)
+  explicit Session(PeerWebSocket& socket)
       : ws(socket),
         wake(socket.get_executor(), net::steady_timer::time_point::max()),
         resume(socket.get_executor(), net::steady_timer::time_point::max()) {}
-  link::WebSocket& ws;
+  PeerWebSocket& ws;
   net::steady_timer wake;    // cancelled when the outbox fills or reading ends
   net::steady_timer resume;  // cancelled when reading resumes
   std::deque<Outgoing> outbox;
@@ -111,7 +120,7 @@ void finish(Core& core, Ticket& ticket, bool ok) {
   core.cv.notify_all();
 }
 
-net::awaitable<error_code> writeOne(link::WebSocket& ws, const Outgoing& item) {
+net::awaitable<error_code> writeOne(PeerWebSocket& ws, const Outgoing& item) {
   auto token = net::as_tuple(net::use_awaitable);
   switch (item.kind) {
     case Kind::binary:
@@ -197,7 +206,7 @@ std::string clientCommonName(SSL* ssl) {
 net::awaitable<void> serve(Core* core, tcp::socket socket) {
   using namespace net::experimental::awaitable_operators;
   auto token = net::as_tuple(net::use_awaitable);
-  link::WebSocket ws(beast::tcp_stream(std::move(socket)), core->tls);
+  PeerWebSocket ws(beast::tcp_stream(std::move(socket)), core->tls);
   auto [tlsErr] = co_await ws.next_layer().async_handshake(net::ssl::stream_base::server, token);
   if (tlsErr) co_return;
 
@@ -352,7 +361,10 @@ void WssConnection::resumeReading() {
 }
 
 void WssConnection::abort() {
-  onSession(state_, [](Session& s) { link::AbortSocket(s.ws); });
+  onSession(state_, [](Session& s) {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(s.ws).socket().close(ignored);
+  });
 }
 
 link::Result<std::unique_ptr<WssServer>> WssServer::start(WssServerOptions options) {
@@ -369,6 +381,11 @@ link::Result<std::unique_ptr<WssServer>> WssServer::start(WssServerOptions optio
     core->tls.add_certificate_authority(net::buffer(o.clientCAPem), ec);
     if (ec) return link::Error::fromCode(ec, "client CA");
     core->tls.set_verify_mode(net::ssl::verify_peer | net::ssl::verify_fail_if_no_peer_cert);
+  }
+  // Resumption of a session with a client certificate needs a context name.
+  if (o.sessionContext) {
+    static const unsigned char name[] = "kestrel-test-wss";
+    SSL_CTX_set_session_id_context(core->tls.native_handle(), name, sizeof name - 1);
   }
 
   tcp::acceptor acceptor(*core->io);

@@ -54,7 +54,7 @@ link::Result<std::unique_ptr<CloudParts>> CloudParts::start(Options options) {
   auto ca = CertificateAuthority::load(pki->caCertPem, pki->caKeyPem);
   if (!ca) return link::Error::wrap("load CA", ca.error());
   auto parts = std::make_unique<CloudParts>(std::move(options), std::move(*pki), std::move(*ca));
-  if (auto e = configureServerTls(parts->tls, parts->pki)) return e;
+  if (auto e = configureServerTls(*parts->tls, parts->pki)) return e;
   auto port = parts->https.open(parts->options.port, parts->options.receiveBufferBytes);
   if (!port) return port.error();
   parts->port = *port;

@@ -46,7 +46,8 @@ struct CloudParts {
   const CertificateAuthority ca;
   const CommandSigner signer;
   // Outlives the io_context, whose tasks' TLS streams were made from it.
-  boost::asio::ssl::context tls{boost::asio::ssl::context::tls_server};
+  std::shared_ptr<boost::asio::ssl::context> tls =
+      std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_server);
   TaskGroup tasks;
   boost::asio::io_context io;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;

@@ -32,12 +32,24 @@ std::string remoteText(const tcp::socket& socket) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-Connection::Connection(tcp::socket socket, net::ssl::context& tls, link::ContextPtr context)
-    : remote(remoteText(socket)), ws(std::move(socket), tls), ctx(std::move(context)) {}
+Connection::Connection(tcp::socket socket, std::shared_ptr<net::ssl::context> tls,
+                       link::ContextPtr context)
+    : remote(remoteText(socket)),
+      ws(std::move(socket), std::move(tls)),
+      ctx(std::move(context)),
+      // The deadline dies with the connection, so its action may hold this.
+      deadline_(link::Deadline::make(ws.get_executor(), [this] { close(); })) {
+  deadline_->pending(true);
+}
 
-// The TCP stream's close also cancels its timer, so no deadline of an
-// ended handshake or request lingers.
-void Connection::close() { beast::get_lowest_layer(ws).close(); }
+void Connection::close() {
+  deadline_->disarm();
+  link::AbortSocket(ws);
+}
+
+void Connection::expireAfter(std::chrono::steady_clock::duration d) { deadline_->arm(d); }
+
+void Connection::expireNever() { deadline_->disarm(); }
 
 net::awaitable<bool> Connection::respond(int status, std::string body, bool keepAlive) {
   http::response<http::string_body> res{static_cast<http::status>(status), 11};
@@ -47,7 +59,7 @@ net::awaitable<bool> Connection::respond(int status, std::string body, bool keep
   res.keep_alive(keepAlive);
   res.body() = std::move(body);
   res.prepare_payload();
-  beast::get_lowest_layer(ws).expires_after(responseTimeout);
+  expireAfter(responseTimeout);
   auto [ec, n] =
       co_await http::async_write(ws.next_layer(), res, net::as_tuple(net::use_awaitable));
   co_return !ec && keepAlive;

@@ -9,10 +9,12 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "link/context.hpp"
+#include "link/deadline.hpp"
 #include "link/websocket.hpp"
 
 namespace kestrel::devcloud {
@@ -32,11 +34,16 @@ std::string remoteText(const boost::asio::ip::tcp::socket& socket);
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // ctx ends the connection: whoever serves it runs closeWhenDone on it.
-  Connection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls,
+  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> tls,
              link::ContextPtr ctx);
 
   // Closes the TCP socket at once, no close frame; call on the connection's strand.
   void close();
+
+  // The connection is closed if it is still open after d (a handshake or a
+  // request that lingers); expireNever lifts that.
+  void expireAfter(std::chrono::steady_clock::duration d);
+  void expireNever();
 
   // Writes one response; true when the connection stays open for another request.
   boost::asio::awaitable<bool> respond(int status, std::string body, bool keepAlive);
@@ -50,6 +57,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const std::string remote;  // "address:port" for log lines
   link::WebSocket ws;
   const link::ContextPtr ctx;
+
+ private:
+  std::shared_ptr<link::Deadline> deadline_;
 };
 
 }  // namespace kestrel::devcloud

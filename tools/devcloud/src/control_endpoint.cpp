@@ -69,7 +69,7 @@ net::awaitable<void> ControlEndpoint::serve(std::shared_ptr<Connection> c, HttpR
     co_await c->respond(400, "WebSocket upgrade required\n", false);
     co_return;
   }
-  beast::get_lowest_layer(c->ws).expires_never();
+  c->expireNever();
   c->ws.set_option(websocket::stream_base::timeout{10s, websocket::stream_base::none(), false});
   c->ws.read_message_max(controlMessageLimit);
   auto [aec] = co_await c->ws.async_accept(req, net::as_tuple(net::use_awaitable));

@@ -29,12 +29,12 @@ std::string_view pathOf(std::string_view target) { return target.substr(0, targe
 
 }  // namespace
 
-HttpsPort::HttpsPort(net::io_context& io, TaskGroup& tasks, ssl::context& tls, DeviceTable& devices,
-                     const CertificateAuthority& ca, ControlEndpoint& control, RelayBroker& relays,
-                     LogLine log)
+HttpsPort::HttpsPort(net::io_context& io, TaskGroup& tasks, std::shared_ptr<ssl::context> tls,
+                     DeviceTable& devices, const CertificateAuthority& ca, ControlEndpoint& control,
+                     RelayBroker& relays, LogLine log)
     : io_(io),
       tasks_(tasks),
-      tls_(tls),
+      tls_(std::move(tls)),
       devices_(devices),
       ca_(ca),
       control_(control),
@@ -71,8 +71,7 @@ net::awaitable<void> HttpsPort::serve(std::shared_ptr<Connection> c) {
 }
 
 net::awaitable<void> HttpsPort::converse(std::shared_ptr<Connection> c) {
-  auto& lowest = beast::get_lowest_layer(c->ws);
-  lowest.expires_after(handshakeTimeout);
+  c->expireAfter(handshakeTimeout);
   auto [hec] = co_await c->ws.next_layer().async_handshake(ssl::stream_base::server,
                                                            net::as_tuple(net::use_awaitable));
   if (hec) {
@@ -84,7 +83,7 @@ net::awaitable<void> HttpsPort::converse(std::shared_ptr<Connection> c) {
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(requestBodyLimit);
-    lowest.expires_after(requestTimeout);
+    c->expireAfter(requestTimeout);
     auto [rec, n] = co_await http::async_read(c->ws.next_layer(), buffer, parser,
                                               net::as_tuple(net::use_awaitable));
     if (rec) break;

@@ -25,9 +25,10 @@ namespace kestrel::devcloud {
 
 class HttpsPort {
  public:
-  HttpsPort(boost::asio::io_context& io, TaskGroup& tasks, boost::asio::ssl::context& tls,
-            DeviceTable& devices, const CertificateAuthority& ca, ControlEndpoint& control,
-            RelayBroker& relays, LogLine log);
+  HttpsPort(boost::asio::io_context& io, TaskGroup& tasks,
+            std::shared_ptr<boost::asio::ssl::context> tls, DeviceTable& devices,
+            const CertificateAuthority& ca, ControlEndpoint& control, RelayBroker& relays,
+            LogLine log);
   HttpsPort(const HttpsPort&) = delete;
   HttpsPort& operator=(const HttpsPort&) = delete;
 
@@ -43,7 +44,7 @@ class HttpsPort {
 
   boost::asio::io_context& io_;
   TaskGroup& tasks_;
-  boost::asio::ssl::context& tls_;
+  std::shared_ptr<boost::asio::ssl::context> tls_;
   DeviceTable& devices_;
   const CertificateAuthority& ca_;
   ControlEndpoint& control_;

@@ -32,10 +32,9 @@ constexpr std::size_t dataMessageLimit = 1024 * 1024;
 // No deadlines of the cloud's own on a data channel: the agent's (120 s
 // without a message from the cloud, 10 s for each write) are the ones that
 // end an idle or stuck relay, and a test of them must not see the cloud cut
-// first. Stream adds its timeouts to the current time, so "never" is a
-// century rather than the largest duration.
-constexpr auto century = std::chrono::hours(24 * 365 * 100);
-constexpr link::StreamTimeouts dataTimeouts{century, century};
+// first.
+constexpr link::StreamTimeouts dataTimeouts{std::chrono::steady_clock::duration::max(),
+                                            std::chrono::steady_clock::duration::max()};
 
 bool tableHoldsPort(const link::json::IntMap& table, std::int64_t port) {
   for (const auto& [name, p] : table) {
@@ -56,8 +55,7 @@ net::awaitable<link::TransferCounts> relay(std::shared_ptr<Connection> c,
                                            std::shared_ptr<tcp::socket> user,
                                            link::ContextPtr ctx) {
   using namespace net::experimental::awaitable_operators;
-  link::Stream device = link::NewStream(c->socket(), dataTimeouts);
-  c->ws.read_message_max(dataMessageLimit);
+  link::Stream device = link::NewStream(c->socket(), dataTimeouts, dataMessageLimit);
   // Made outside the co_await expression, as g++ 12 requires.
   auto transfer = transferThenEnd(user, device, ctx);
   auto watcher = closeWhenDone(ctx, [device, user]() mutable {
@@ -224,7 +222,7 @@ net::awaitable<void> RelayBroker::serveData(std::shared_ptr<Connection> c, HttpR
   }
   p->wake->cancel();
 
-  beast::get_lowest_layer(c->ws).expires_never();
+  c->expireNever();
   c->ws.set_option(websocket::stream_base::timeout{10s, websocket::stream_base::none(), false});
   auto [aec] = co_await c->ws.async_accept(req, net::as_tuple(net::use_awaitable));
   link::TransferCounts counts;

@@ -1,4 +1,4 @@
-// Server certificate, client CA list, no session resumption.
+// Server certificate, client CA list, session tickets and the cipher order.
 #include "server_tls.hpp"
 
 #include <openssl/pem.h>
@@ -31,13 +31,22 @@ link::Error configureServerTls(ssl::context& tls, const Pki& pki) {
       return link::ossl::lastError("client CA list");
     }
   }
-  // Every connection makes a full handshake, so every client certificate is
-  // verified afresh and never taken over from a resumed session.
+  // Stateless tickets let a device resume its session on every data channel
+  // it opens after its control channel, which saves both ends the
+  // certificate work of a full handshake. A resumed session keeps the client
+  // certificate it was made with, and every connection is still mapped to
+  // its device (and refused when the device is no longer enrolled) by that
+  // certificate.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  SSL_CTX_set_num_tickets(ctx, 0);
   static const unsigned char sessionContext[] = "kestrel-devcloud";
   SSL_CTX_set_session_id_context(ctx, sessionContext, sizeof sessionContext - 1);
+  // AES-128-GCM first: the cheapest suite for the device on every CPU with
+  // AES instructions; the client's list still decides what is possible.
+  if (SSL_CTX_set_ciphersuites(
+          ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1) {
+    return link::ossl::lastError("TLS 1.3 cipher suites");
+  }
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Ask for a client certificate but let the handshake finish without one,
   // or with one that does not verify: the HTTP layer answers an unverified
   // device with 403 and a log line.

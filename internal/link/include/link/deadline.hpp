@@ -25,7 +25,7 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   static std::shared_ptr<Deadline> make(const boost::asio::any_io_executor& ex,
                                         std::function<void()> onExpiry);
 
-  // Due d from now, and not expired.
+  // Due d from now, and not expired; never due when d is Clock::duration::max().
   void arm(Clock::duration d);
   // Not due at all.
   void disarm() noexcept { due_ = Clock::time_point::max(); }

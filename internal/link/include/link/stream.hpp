@@ -20,6 +20,7 @@ namespace kestrel::link {
 // Largest incoming message payload, all frames of a message together.
 inline constexpr std::size_t maxIncomingMessage = 65536;
 
+// Clock::duration::max() stands for no deadline.
 struct StreamTimeouts {
   // From the start of the wait for a message to the end of its payload.
   std::chrono::steady_clock::duration read = std::chrono::seconds(120);
@@ -61,7 +62,8 @@ class Stream {
 };
 
 // Sets the connection's incoming message limit for its life and wraps it.
-Stream NewStream(std::shared_ptr<WebSocket> socket, StreamTimeouts timeouts = {});
+Stream NewStream(std::shared_ptr<WebSocket> socket, StreamTimeouts timeouts = {},
+                 std::size_t messageLimit = maxIncomingMessage);
 
 }  // namespace kestrel::link
 

@@ -29,10 +29,22 @@ struct KeyPair {
 Result<KeyPair> LoadKeyPair(const std::string& certFile, const std::string& keyFile);
 
 // New client settings. caFile is always read; certFile empty means no client
-// certificate, and keyFile is then not opened.
+// certificate, and keyFile is then not opened. The settings keep the latest
+// session the cloud gives, for ResumeSession.
 Result<std::shared_ptr<boost::asio::ssl::context>> TLS(const std::string& caFile,
                                                        const std::string& certFile,
                                                        const std::string& keyFile);
+
+// Offers the latest session of the stream's configuration for resumption,
+// when the cloud gave one on an earlier connection (the control channel's,
+// say); whether one was offered. A cloud that declines makes a full
+// handshake of it.
+bool ResumeSession(SSL* ssl);
+
+// Some servers fail a handshake that offers a session instead of declining
+// it (one that asks for client certificates without naming a session
+// context, for one). After that the configuration offers no more sessions.
+void ForgetSessions(SSL_CTX* settings);
 
 // Makes a client stream about to handshake with host check the server
 // certificate against it: a DNS name goes into the server name indication and

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -72,9 +73,12 @@ class TlsStream {
   SSL* native_handle() noexcept;
 
   // Plaintext the next reads may deliver in all; past it a read fails with
-  // TlsStreamError::readLimit. For answers whose size a peer controls.
-  void limitReading(std::size_t bytes) noexcept;
+  // TlsStreamError::readLimit. For answers whose size a peer controls. The
+  // first bytes delivered under a limit are kept (readPrefix), so a caller
+  // whose parser gave up can still see how the answer began.
+  void limitReading(std::size_t bytes);
   void unlimitReading() noexcept;
+  const std::string& readPrefix() const noexcept;
 
   struct Core;  // the connection's state, behind a stable address for OpenSSL
 

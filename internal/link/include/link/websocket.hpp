@@ -3,9 +3,8 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -18,11 +17,16 @@
 #include "link/context.hpp"
 #include "link/error.hpp"
 #include "link/resolve.hpp"
+#include "link/tls_stream.hpp"
 
 namespace kestrel::link {
 
-using WebSocket =
-    boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
+using WebSocket = boost::beast::websocket::stream<TlsStream>;
+
+// The most an answer to an upgrade request may take, status line, headers
+// and body together: a refused upgrade needs only its status, and a peer
+// must not grow the agent's memory with an endless answer.
+inline constexpr std::size_t maxUpgradeResponse = 65536;
 
 // How the agent dials the cloud's WebSocket endpoints. Shared read-only by a
 // control session and all of its forwards.
@@ -41,7 +45,8 @@ struct WebSocketDial {
   Error error;
   // The HTTP status of the server's answer to the upgrade request: 101 on
   // success; on a refused upgrade the status it was refused with (a 101
-  // without the upgrade headers included); 0 when no response came.
+  // without the upgrade headers included), also when the answer was too
+  // long to read whole; 0 when no status line came.
   unsigned status = 0;
 
   bool ok() const noexcept { return error.ok(); }

@@ -133,8 +133,11 @@ class DataChannelTest : public ::testing::Test {
 
   // Dials the cloud's data channel on the agent's thread.
   std::shared_ptr<link::WebSocket> dialCloud(link::Headers headers = {}) {
+    return dialCloud(dialer(), std::move(headers));
+  }
+  std::shared_ptr<link::WebSocket> dialCloud(link::Dialer settings, link::Headers headers = {}) {
     auto dial = finish(io_.spawn(link::DialWebSocket(
-        link::Context::root(), dialer(), wssUrl() + "/agent/data", std::move(headers))));
+        link::Context::root(), std::move(settings), wssUrl() + "/agent/data", std::move(headers))));
     EXPECT_TRUE(dial.ok()) << dial.error.message();
     return dial.socket;
   }

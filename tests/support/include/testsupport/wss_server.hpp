@@ -22,6 +22,9 @@ struct WssServerOptions {
   devcloud::CertifiedKey certificate;  // the server's certificate chain and key
   std::string clientCAPem;    // when set, clients must present a certificate issued by this CA
   unsigned refuseStatus = 0;  // when set, every upgrade is answered with this status and no upgrade
+  // Whether the TLS settings name a session context; without one, a server
+  // that asks for client certificates fails handshakes that resume.
+  bool sessionContext = true;
 };
 
 // What a client sent in its upgrade request.
