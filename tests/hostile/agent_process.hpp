@@ -1,0 +1,66 @@
+// What the hostile-peer tests need to see of the agent as a process: which
+// binary runs, its peak resident memory, a socket option read back from one
+// of its sockets, and a network namespace of the test's own to run it in.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kestrel::hostile {
+
+// The agent binary under test: the release build's when one is configured
+// beside this build, else this build's own (see tests/CMakeLists.txt).
+inline const std::string agentBinary = KESTREL_AGENT_BINARY;
+inline const std::string agentBuild = KESTREL_AGENT_BUILD;
+// A sanitizer's shadow memory makes the peak meaningless.
+inline constexpr bool agentSanitized = KESTREL_AGENT_SANITIZED != 0;
+
+// The bound on how much the agent's peak resident memory may grow in one
+// hostile case.
+inline constexpr std::int64_t peakGrowthLimit = std::int64_t{4} << 20;
+
+// The growth of a process's peak resident memory (VmHWM) from now on: the
+// peak is reset to the present size (clear_refs), or, where that is not
+// allowed, compared with its value now.
+class peakGrowth {
+ public:
+  explicit peakGrowth(pid_t pid);
+  // Bytes the peak rose since construction; nullopt when it cannot be read.
+  std::optional<std::int64_t> bytes() const;
+  bool wasReset() const { return reset_; }
+
+ private:
+  pid_t pid_;
+  std::optional<std::int64_t> start_;
+  bool reset_ = false;
+};
+
+// A field of /proc/PID/status in bytes (VmHWM, VmRSS); nullopt when absent.
+std::optional<std::int64_t> statusBytes(pid_t pid, const std::string& field);
+
+// TCP_USER_TIMEOUT in milliseconds of pid's established TCP connection to
+// remotePort, read from a duplicate of its descriptor; nullopt when there
+// is no such connection or it cannot be reached.
+std::optional<int> userTimeoutOfConnection(pid_t pid, std::uint16_t remotePort);
+
+// Puts the calling thread into a new network namespace with its loopback
+// up, and back into the original one when destroyed. Threads started and
+// processes forked from the thread meanwhile stay in the new namespace.
+class networkNamespace {
+ public:
+  // nullptr, with the reason in why, when no namespace can be made here.
+  static std::unique_ptr<networkNamespace> enter(std::string& why);
+  ~networkNamespace();
+  networkNamespace(const networkNamespace&) = delete;
+  networkNamespace& operator=(const networkNamespace&) = delete;
+
+ private:
+  explicit networkNamespace(int home) : home_(home) {}
+  int home_;
+};
+
+}  // namespace kestrel::hostile

@@ -1,0 +1,167 @@
+// A local service that accepts and never reads while the cloud keeps
+// sending: the forward gives its slot back within the local write limit
+// plus a second. The agent's own control session runs in process, because
+// the shipped program has no setting to shorten that limit from 120 s.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devcloud/certificate_authority.hpp"
+#include "kestrel/control_session.hpp"
+#include "kestrel/forward.hpp"
+#include "kestrel/policy/target_policy_state.hpp"
+#include "kestrel/state_files.hpp"
+#include "kestrel/supervisor.hpp"
+#include "link/files.hpp"
+#include "link/log.hpp"
+#include "link/records.hpp"
+#include "testsupport/data_channel_fixture.hpp"
+#include "testsupport/hostile_peer.hpp"
+#include "testsupport/io_thread.hpp"
+#include "testsupport/local_service.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace kestrel {
+namespace {
+
+using testsupport::LocalService;
+using testsupport::PeerReply;
+using testsupport::PeerRequest;
+using testsupport::PeerSocket;
+
+constexpr auto writeLimit = 500ms;
+
+class StuckServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    link::setLogSink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      log_.emplace_back(line);
+      logged_.notify_all();
+    });
+  }
+  void TearDown() override {
+    link::setLogSink(nullptr);
+    if (HasFailure()) {
+      for (const auto& line : log_) std::fprintf(stderr, "%s", line.c_str());
+    }
+  }
+
+  bool waitForLog(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return logged_.wait_for(lock, 5s, [&] { return countLocked(text) > 0; });
+  }
+  std::size_t count(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return countLocked(text);
+  }
+  std::size_t countLocked(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& line : log_) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  static bool sendOpen(PeerSocket& control, const std::string& sessionId, std::uint16_t port) {
+    link::Message open;
+    open.Type = "open";
+    open.SessionID = sessionId;
+    open.TargetPort = port;
+    return control.sendText(link::encodeJSON(open) + "\n");
+  }
+
+  std::mutex mutex_;
+  std::condition_variable logged_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(StuckServiceTest, ServiceThatNeverReadsGivesTheOnlySlotBackWithinTheWriteLimit) {
+  auto ca = devcloud::CertificateAuthority::create();
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto server = ca->issueLocalServer(devcloud::KeyKind::rsa2048);
+  ASSERT_TRUE(server) << server.error().message();
+  auto device = ca->issueClient(devcloud::KeyKind::ecP256, "device-stuck");
+  ASSERT_TRUE(device) << device.error().message();
+  auto peer = testsupport::HostilePeer::start(
+      *server, [](const PeerRequest&) { return PeerReply::upgrade(); });
+  ASSERT_TRUE(peer) << peer.error().message();
+  LocalService stuck(LocalService::Mode::neverRead);
+  LocalService echo(LocalService::Mode::echo);
+
+  testsupport::tempDir dir;
+  const std::string stateDir = dir.file("state");
+  ASSERT_FALSE(link::makeDirectories(stateDir, 0700));
+  testsupport::writeText(dir.file("ca.pem"), ca->certPem());
+  testsupport::writeText(link::joinPath(stateDir, stateFiles::deviceCert), device->certPem);
+  testsupport::writeText(link::joinPath(stateDir, stateFiles::deviceKey), device->keyPem);
+  config cfg;
+  cfg.CloudURL = (*peer)->url();
+  cfg.CAFile = dir.file("ca.pem");
+  cfg.Targets = link::json::IntMap{{"stuck", stuck.port()}, {"web", echo.port()}};
+  cfg.MaxConnections = 1;
+  auto policy = buildPolicyState("device-stuck", stateDir, cfg);
+  ASSERT_TRUE(policy) << policy.error().message();
+
+  sessionSettings settings;
+  settings.forwarder = [](link::ContextPtr ctx, std::shared_ptr<const link::Dialer> dialer,
+                          config c, link::Message msg) {
+    forwardSettings short_;
+    short_.localWrite = writeLimit;
+    return forward(std::move(ctx), std::move(dialer), std::move(c), std::move(msg), short_);
+  };
+  testsupport::IoThread io;
+  auto ctx = link::Context::childOf(link::Context::root());
+  auto session = io.spawn(
+      connect(ctx, "device-stuck", *policy, dir.file("agent.json"), cfg, stateDir, settings));
+  auto control = (*peer)->accept();
+  ASSERT_TRUE(control) << "no control connection";
+
+  ASSERT_TRUE(sendOpen(*control, "stuck", stuck.port()));
+  auto channel = (*peer)->accept();
+  ASSERT_TRUE(channel) << "no data channel for the stuck service";
+  ASSERT_TRUE(stuck.waitAccepted(1, 5s));
+  // The one slot is taken.
+  ASSERT_TRUE(sendOpen(*control, "refused", echo.port()));
+  ASSERT_TRUE(waitForLog("Forward rejected: connection-limit-reached"));
+
+  // Sends until the path backs up: the service's buffers, the agent's
+  // blocked write, then the data channel's buffers. The agent's write
+  // blocks after the first send, so the time is measured from there.
+  const std::string chunk(65536, 'c');
+  const auto firstSend = Clock::now();
+  int sent = 0;
+  while (sent < 10000 && channel->sendBinary(chunk, 500ms)) ++sent;
+  ASSERT_LT(sent, 10000) << "the service's path never backed up";
+
+  auto ended = (*peer)->waitGone(channel->request().index, 5s);
+  ASSERT_TRUE(ended) << "the forward still holds the data channel";
+  const auto took = *ended->gone - firstSend;
+  std::printf(
+      "stuck service: slot given back %.2f s after the cloud began sending (limit %lld ms)\n",
+      std::chrono::duration<double>(took).count(), static_cast<long long>(writeLimit.count()));
+  EXPECT_LE(took, writeLimit + 1s);
+
+  // The slot is free again: the next forward is admitted and relays.
+  ASSERT_TRUE(sendOpen(*control, "next", echo.port()));
+  auto next = (*peer)->accept();
+  ASSERT_TRUE(next) << "the next forward was not admitted";
+  ASSERT_TRUE(next->sendBinary("after the stuck one"));
+  auto back = next->receive();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->payload, "after the stuck one");
+  EXPECT_EQ(count("Forward rejected"), 1u);
+  EXPECT_EQ(count("Forward failed"), 0u) << "the end of a relay is not a failure";
+
+  ctx->cancel();
+  (void)testsupport::finish(std::move(session));
+}
+
+}  // namespace
+}  // namespace kestrel
