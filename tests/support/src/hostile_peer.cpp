@@ -18,6 +18,9 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
 #include <algorithm>
 #include <condition_variable>
@@ -44,13 +47,17 @@ void rethrow(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
+// The peer's side is built on Asio's stock TLS stream and Beast, not on
+// the agent's own TLS stream, as an independent peer should be.
+using PeerWebSocket = beast::websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+
 // One accepted connection, on the peer's thread. The WebSocket stream is
 // made at once so an upgrade can take over the TLS stream under it.
 struct Connection {
   Connection(tcp::socket socket, net::ssl::context& tls)
       : ws(beast::tcp_stream(std::move(socket)), tls),
         wake(ws.get_executor(), net::steady_timer::time_point::max()) {}
-  link::WebSocket ws;
+  PeerWebSocket ws;
   net::steady_timer wake;  // a pause of the writer, cut short when the client goes
   bool gone = false;
   bool closedHere = false;
@@ -157,7 +164,8 @@ net::awaitable<void> writeScript(std::shared_ptr<Core> core, std::shared_ptr<Con
   }
   if (script.thenClose && !c->gone) {
     c->closedHere = true;
-    link::AbortSocket(c->ws);
+    error_code ignored;
+    beast::get_lowest_layer(c->ws).socket().close(ignored);
   }
 }
 
