@@ -31,5 +31,7 @@ dir=build/aarch64-static
 qemu=$(command -v qemu-aarch64 || command -v qemu-aarch64-static)
 file "$dir/agents/kestrel/kestrel"
 "$qemu" "$dir/agents/kestrel/kestrel" -h
-"$qemu" "$dir/tests/link_tests"
-"$qemu" "$dir/tests/policy_tests"
+status=0
+"$qemu" "$dir/tests/link_tests" || status=1
+"$qemu" "$dir/tests/policy_tests" || status=1
+exit $status
