@@ -5,6 +5,7 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ssl/error.hpp>
@@ -63,6 +64,7 @@ struct TlsStream::Core {
   std::string prefix;  // the first bytes delivered under a read limit
   std::size_t prefixWanted = 0;
   int socketErrno = 0;  // the last failed socket call of the BIO, for the error
+  std::shared_ptr<int> inlineDepth = std::make_shared<int>(0);
 
   // The socket's descriptor for OpenSSL, or -1 once it is closed: a closed
   // descriptor's number may already belong to another connection.
@@ -186,6 +188,8 @@ TlsStream::~TlsStream() = default;
 
 SSL* TlsStream::native_handle() noexcept { return core_->ssl.get(); }
 
+std::shared_ptr<int> TlsStream::inlineDepth() noexcept { return core_->inlineDepth; }
+
 net::ip::tcp::socket& TlsStream::socket() noexcept { return core_->socket; }
 
 // Enough for a status line.
@@ -205,6 +209,14 @@ void TlsStream::unlimitReading() noexcept {
 }
 
 const std::string& TlsStream::readPrefix() const noexcept { return core_->prefix; }
+
+bool TlsStream::hasBufferedInput() const noexcept {
+  if (SSL_has_pending(core_->ssl.get()) == 1) return true;
+  // Bytes the kernel holds count too: OpenSSL fetches them without waiting.
+  int queued = 0;
+  int fd = core_->fd();
+  return fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+}
 
 std::vector<unsigned char>& TlsStream::stagingBuffer(std::size_t size) {
   if (core_->staging.size() < size) core_->staging.resize(size);

@@ -80,6 +80,10 @@ class TlsStream {
   void unlimitReading() noexcept;
   const std::string& readPrefix() const noexcept;
 
+  // Whether received bytes wait in the stream or in the socket, so a read
+  // can make progress without waiting.
+  bool hasBufferedInput() const noexcept;
+
   struct Core;  // the connection's state, behind a stable address for OpenSSL
 
   // What one step of an operation came to, for the composed operations
@@ -189,8 +193,15 @@ class TlsStream {
   Step sendStep(std::size_t doneBytes);
 
   // Runs step until it is done or failed, waiting on the socket in between.
-  // A result ready at once is posted, never delivered inside the initiating
-  // call.
+  //
+  // A result ready at once (bytes OpenSSL already holds, a write the socket
+  // took) is delivered at once, inside the initiating call, up to a small
+  // depth of such calls nested on this stream; deeper ones are posted. On a
+  // single-threaded io_context every posted handler costs a turn of the
+  // reactor (an epoll_wait system call), and a relayed message would
+  // otherwise take several. The callers (Beast's composed operations and
+  // Asio's awaitables) take a completion inside the initiating call as a
+  // dispatch; the depth bound keeps the stack from growing without limit.
   template <class StepFn>
   struct Op {
     TlsStream* stream;
@@ -212,8 +223,16 @@ class TlsStream {
         case Step::Kind::done:
         case Step::Kind::failed:
           if (wasFirst) {
-            ready = s;
-            return boost::asio::post(std::move(self));
+            std::shared_ptr<int> depth = stream->inlineDepth();
+            if (*depth >= maxInlineDepth) {
+              ready = s;
+              return boost::asio::post(std::move(self));
+            }
+            // The handler may end the stream; the count is held apart from it.
+            ++*depth;
+            deliver(self, s);
+            --*depth;
+            return;
           }
           return deliver(self, s);
       }
@@ -229,6 +248,9 @@ class TlsStream {
       }
     }
   };
+
+  static constexpr int maxInlineDepth = 8;
+  std::shared_ptr<int> inlineDepth() noexcept;
 
   template <class Signature, class StepFn, class Token>
   auto startOp(StepFn step, Token&& token) {
