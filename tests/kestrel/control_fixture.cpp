@@ -27,12 +27,6 @@ std::optional<tcp::socket> localService::accept(std::chrono::milliseconds limit)
   return testsupport::acceptWithin(acceptor_, io_, limit);
 }
 
-std::int64_t closedPort() {
-  net::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
 std::optional<tcp::socket> connectTo(net::io_context& io, std::uint16_t port) {
   tcp::socket s(io);
   boost::system::error_code ec;

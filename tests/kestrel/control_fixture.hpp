@@ -59,9 +59,6 @@ class localService {
   boost::asio::ip::tcp::acceptor acceptor_;
 };
 
-// A loopback port nobody listens on, found by binding and closing.
-std::int64_t closedPort();
-
 // A blocking client connection to 127.0.0.1:port (an exposed port of the cloud).
 std::optional<boost::asio::ip::tcp::socket> connectTo(boost::asio::io_context& io,
                                                       std::uint16_t port);

@@ -9,6 +9,7 @@
 #include "control_fixture.hpp"
 #include "kestrel/policy/target_policy_state.hpp"
 #include "testsupport/data_channel_fixture.hpp"
+#include "testsupport/ports.hpp"
 
 namespace net = boost::asio;
 using net::ip::tcp;
@@ -84,7 +85,7 @@ TEST_F(ControlForwards, OpenBeyondTheLimitIsRejectedWhileTheRelayGoesOn) {
 }
 
 TEST_F(ControlForwards, LocalTargetThatRefusesIsLoggedAsAFailedForward) {
-  const std::int64_t port = closedPort();
+  const std::int64_t port = testsupport::unusedLoopbackPort();
   provision({{"web", port}});
   startConnected();
   sendOpen(port);

@@ -18,6 +18,7 @@
 #include "link/dial.hpp"
 #include "link/files.hpp"
 #include "link/log.hpp"
+#include "link/memory.hpp"
 #include "link/openssl.hpp"
 #include "link/records.hpp"
 #include "link/task.hpp"
@@ -50,6 +51,7 @@ link::Result<link::ossl::Pkey> commandKey(link::WebSocket& ws) {
 
 // One admitted forward: runs it, logs a failure nobody asked for, then gives
 // back its slot and leaves the wait group, in that order, on every way out.
+// The last forward to end gives the memory its burst used back.
 net::awaitable<void> runForward(policy::admittedForward admitted, sessionSettings::Forwarder run,
                                 std::shared_ptr<const link::Dialer> dialer, config cfg,
                                 link::Message msg, std::shared_ptr<waitGroup> forwards) {
@@ -59,6 +61,7 @@ net::awaitable<void> runForward(policy::admittedForward admitted, sessionSetting
     ~Leave() {
       admitted.release();
       forwards.done();
+      if (forwards.count() == 0) link::releaseFreeMemory();
     }
   } leave{admitted, *forwards};
   link::Error err = co_await run(admitted.ctx, dialer, std::move(cfg), std::move(msg));
