@@ -183,6 +183,10 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
     s.key = std::move(*key);
     link::spawn(ex, settings.reporter(ws, s.policy, s.ctx, settings.heartbeat));
     link::logLine("Agent connected: " + link::escapeForLog(s.deviceId));
+    // Enrollment and the handshakes are behind us; a connected agent mostly
+    // idles between heartbeats, so it gives back what they left in memory.
+    link::releaseFreeMemory();
+    link::releaseProgramCode();
     ws->read_message_max(controlMessageLimit);
     ended = co_await readLoop(s, ws);
   }

@@ -1,4 +1,4 @@
-// Giving freed heap memory back to the system.
+// Giving memory the process no longer uses back to the system.
 #pragma once
 
 namespace kestrel::link {
@@ -8,5 +8,14 @@ namespace kestrel::link {
 // a long-running process on a small device should not keep its peak for
 // good. It walks the heap, so call it when a burst ends, not per operation.
 void releaseFreeMemory() noexcept;
+
+// Drops the program's own code pages from memory. Start-up, key handling
+// and TLS handshakes run code spread all through the binary, and the kernel
+// maps code 64 KiB around every page it faults in, so a connected agent
+// would keep most of its binary resident although idling touches a small
+// part of it. The pages are clean: whatever runs next is read back from the
+// file. Pages another process maps as well are left alone by the kernel.
+// Call it when a phase that runs much code once has ended.
+void releaseProgramCode() noexcept;
 
 }  // namespace kestrel::link
