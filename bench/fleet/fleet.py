@@ -1,0 +1,274 @@
+#!/usr/bin/env python3
+"""The fleet run's helpers (see bench/README.md, "The fleet"):
+
+  fleet.py stamp LOG            copy standard input to LOG, each line prefixed
+                                with the wall-clock time in milliseconds
+  fleet.py sample PID CSV       every 0.2 s until PID ends: its descriptors,
+                                VmRSS, VmHWM, Pss and Pss_Anon (KiB)
+  fleet.py memory PIDFILE       one JSON line: the processes' summed Rss, Pss
+                                and Pss_Anon (KiB) and how many were alive
+  fleet.py retries DIR EPOCH_S  per retry delay, how many agent logs in DIR
+                                logged it at or after EPOCH_S (one JSON object)
+  fleet.py report DIR           summary.json, table.md, arrivals.dat and
+                                chart.dat from the run in DIR
+"""
+import json
+import os
+import re
+import sys
+import time
+
+ARRIVAL = re.compile(rb"^(\d+) .*Device (\S+) connected from ")
+READY = re.compile(rb"^(\d+) .*Admin endpoint on ")
+BIN_MS = 100
+
+
+def now_ms():
+    return time.time_ns() // 1_000_000
+
+
+def stamp(log):
+    # Unbuffered both ways: a line's stamp is the moment it could be read.
+    with open(log, "ab", buffering=0) as out:
+        for line in sys.stdin.buffer:
+            out.write(b"%d " % now_ms() + line)
+
+
+def proc_fields(path, names):
+    found = {}
+    try:
+        with open(path, "rb") as f:
+            for line in f:
+                key, _, rest = line.partition(b":")
+                key = key.decode()
+                if key in names:
+                    found[key] = int(rest.split()[0])
+    except OSError:
+        return None
+    return found
+
+
+def sample(pid, csv):
+    with open(csv, "w", buffering=1) as out:
+        out.write("ms,fds,rss_kib,hwm_kib,pss_kib,pss_anon_kib\n")
+        # Bounded by the process: the run always ends the cloud.
+        while True:
+            try:
+                fds = len(os.listdir(f"/proc/{pid}/fd"))
+            except OSError:
+                return
+            status = proc_fields(f"/proc/{pid}/status", {"VmRSS", "VmHWM"})
+            rollup = proc_fields(f"/proc/{pid}/smaps_rollup", {"Pss", "Pss_Anon"})
+            if status is None or rollup is None:
+                return
+            out.write(f"{now_ms()},{fds},{status.get('VmRSS', 0)},{status.get('VmHWM', 0)},"
+                      f"{rollup.get('Pss', 0)},{rollup.get('Pss_Anon', 0)}\n")
+            time.sleep(0.2)
+
+
+def memory(pidfile):
+    with open(pidfile) as f:
+        pids = [int(p) for p in f.read().split()]
+    total = {"Rss": 0, "Pss": 0, "Pss_Anon": 0}
+    alive = 0
+    for pid in pids:
+        fields = proc_fields(f"/proc/{pid}/smaps_rollup", set(total))
+        if not fields:
+            continue
+        alive += 1
+        for k in total:
+            total[k] += fields.get(k, 0)
+    print(json.dumps({"ms": now_ms(), "processes": len(pids), "alive": alive,
+                      "rss_kib": total["Rss"], "pss_kib": total["Pss"],
+                      "pss_anon_kib": total["Pss_Anon"]}))
+
+
+def arrivals(log):
+    """The first connection of each device in the log, in ms, and the ready time."""
+    seen, times, ready = set(), [], None
+    with open(log, "rb") as f:
+        for line in f:
+            m = ARRIVAL.match(line)
+            if m and m.group(2) not in seen:
+                seen.add(m.group(2))
+                times.append(int(m.group(1)))
+            elif ready is None and (r := READY.match(line)):
+                ready = int(r.group(1))
+    return sorted(times), ready
+
+
+def nearest_rank(sorted_values, p):
+    if not sorted_values:
+        return None
+    k = max(1, -(-len(sorted_values) * p // 100))
+    return sorted_values[int(k) - 1]
+
+
+def samples_in(csv, start, end):
+    rows = []
+    with open(csv) as f:
+        next(f)
+        for line in f:
+            ms, *values = (int(v) for v in line.split(","))
+            if start <= ms <= end:
+                rows.append(values)
+    return rows
+
+
+def phase_figures(times, origin, ready, agents):
+    rel = [t - origin for t in times]
+    bins = {}
+    for r in rel:
+        bins[r // BIN_MS] = bins.get(r // BIN_MS, 0) + 1
+    out = {
+        "connected": len(times),
+        "agents": agents,
+        "first_ms": rel[0] if rel else None,
+        "all_ms": rel[-1] if len(rel) == agents else None,
+        "last_ms": rel[-1] if rel else None,
+        "spread_ms": rel[-1] - rel[0] if rel else None,
+        "p50_ms": nearest_rank(rel, 50),
+        "p90_ms": nearest_rank(rel, 90),
+        "p99_ms": nearest_rank(rel, 99),
+        "peak_per_100ms": max(bins.values()) if bins else 0,
+        "bins_with_arrivals": len(bins),
+    }
+    if ready is not None:
+        out["cloud_ready_ms"] = ready - origin
+        out["all_after_ready_ms"] = (rel[-1] - (ready - origin)) if out["all_ms"] is not None else None
+    return out, bins
+
+
+def cloud_peaks(csv, start, end):
+    rows = samples_in(csv, start, end)
+    if not rows:
+        return {}
+    cols = list(zip(*rows))
+    return {"samples": len(rows), "peak_fds": max(cols[0]), "peak_rss_kib": max(cols[1]),
+            "vm_hwm_kib": max(cols[2]), "peak_pss_kib": max(cols[3]),
+            "peak_pss_anon_kib": max(cols[4]), "last_fds": rows[-1][0],
+            "last_rss_kib": rows[-1][1], "last_pss_kib": rows[-1][3]}
+
+
+def retry_delays(agent_logs_dir, after_epoch_s):
+    """How many agents logged each retry delay at or after the restart (whole seconds)."""
+    counts = {}
+    line_re = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) Connection interrupted; retrying in (\d+)s")
+    for name in os.listdir(agent_logs_dir):
+        with open(os.path.join(agent_logs_dir, name), errors="replace") as f:
+            for line in f:
+                m = line_re.match(line)
+                if not m:
+                    continue
+                t = time.mktime(time.strptime(m.group(1), "%Y/%m/%d %H:%M:%S"))
+                if t >= after_epoch_s:
+                    counts[m.group(2) + "s"] = counts.get(m.group(2) + "s", 0) + 1
+    return dict(sorted(counts.items(), key=lambda kv: int(kv[0][:-1])))
+
+
+def kib_mib(kib):
+    return f"{kib / 1024:,.1f} MiB" if kib is not None else "-"
+
+
+def seconds(ms):
+    return f"{ms / 1000:.2f} s" if ms is not None else "not all"
+
+
+def report(run):
+    with open(os.path.join(run, "meta.json")) as f:
+        meta = json.load(f)
+    agents = meta["agents"]
+    ev = meta["events_ms"]
+    t1, r1 = arrivals(os.path.join(run, "logs", "cloud-1.log"))
+    t2, r2 = arrivals(os.path.join(run, "logs", "cloud-2.log"))
+    first, bins1 = phase_figures(t1, ev["spawn_start"], None, agents)
+    first["spawn_ms"] = ev["spawn_end"] - ev["spawn_start"]
+    again, bins2 = phase_figures(t2, ev["stop"], r2, agents)
+    again["cloud_stopped_ms"] = ev["stopped"] - ev["stop"]
+    first["cloud"] = cloud_peaks(os.path.join(run, "cloud-1.csv"), ev["spawn_start"], ev["stop"])
+    again["cloud"] = cloud_peaks(os.path.join(run, "cloud-2.csv"), ev["restart"], ev["end"])
+    memory = meta.get("agent_memory", {})
+    summary = {"agents": agents, "first_connect": first, "after_restart": again,
+               "agent_memory": memory, "init_s": meta.get("init_s"),
+               "retry_delays_after_restart": meta.get("retry_delays_after_restart", {})}
+    with open(os.path.join(run, "summary.json"), "w") as f:
+        json.dump(summary, f, indent=2)
+        f.write("\n")
+
+    with open(os.path.join(run, "arrivals.dat"), "w") as f:
+        f.write("# phase device_index ms_since_event\n")
+        for phase, times, origin in ((1, t1, ev["spawn_start"]), (2, t2, ev["stop"])):
+            for i, t in enumerate(times, 1):
+                f.write(f"{phase} {i} {t - origin}\n")
+    with open(os.path.join(run, "chart.dat"), "w") as f:
+        for phase, bins in ((1, bins1), (2, bins2)):
+            f.write(f"# phase {phase}: bin_start_s arrivals cumulative\n")
+            total = 0
+            for b in range(0, (max(bins) + 1) if bins else 0):
+                total += bins.get(b, 0)
+                f.write(f"{b * BIN_MS / 1000:.1f} {bins.get(b, 0)} {total}\n")
+            f.write("\n\n")
+
+    def row(name, a, b):
+        return f"| {name} | {a} | {b} |\n"
+
+    c1, c2 = first.get("cloud", {}), again.get("cloud", {})
+    mem1, mem2 = memory.get("connected", {}), memory.get("reconnected", {})
+    t = f"Fleet of {agents} agents against one kestrel-devcloud, {meta['host']['cpus']} cores, " \
+        f"load {meta['load_start']} at the start\n\n"
+    t += "| figure | first connect (from the first agent started) | after the restart (from SIGTERM to the cloud) |\n|---|---|---|\n"
+    t += row("connected", f"{first['connected']}/{agents}", f"{again['connected']}/{agents}")
+    t += row("cloud stopped / ready again", "-",
+             f"{seconds(again['cloud_stopped_ms'])} / {seconds(again.get('cloud_ready_ms'))}")
+    t += row("first arrival", seconds(first["first_ms"]), seconds(again["first_ms"]))
+    t += row("all connected", seconds(first["all_ms"]), seconds(again["all_ms"]))
+    t += row("all connected after the cloud was ready", "-", seconds(again.get("all_after_ready_ms")))
+    t += row("arrival spread (last − first)", seconds(first["spread_ms"]), seconds(again["spread_ms"]))
+    t += row("arrivals p50 / p90 / p99",
+             " / ".join(seconds(first[k]) for k in ("p50_ms", "p90_ms", "p99_ms")),
+             " / ".join(seconds(again[k]) for k in ("p50_ms", "p90_ms", "p99_ms")))
+    t += row("peak arrivals per 100 ms", first["peak_per_100ms"], again["peak_per_100ms"])
+    t += row("100 ms bins with arrivals", first["bins_with_arrivals"], again["bins_with_arrivals"])
+    t += row("cloud peak descriptors", c1.get("peak_fds", "-"), c2.get("peak_fds", "-"))
+    t += row("cloud peak RSS (VmHWM)", kib_mib(c1.get("vm_hwm_kib")), kib_mib(c2.get("vm_hwm_kib")))
+    t += row("cloud peak PSS (anonymous)",
+             f"{kib_mib(c1.get('peak_pss_kib'))} ({kib_mib(c1.get('peak_pss_anon_kib'))})",
+             f"{kib_mib(c2.get('peak_pss_kib'))} ({kib_mib(c2.get('peak_pss_anon_kib'))})")
+    t += row("cloud PSS, connected and idle", kib_mib(c1.get("last_pss_kib")), kib_mib(c2.get("last_pss_kib")))
+    if mem1 and mem2:
+        t += row("agents' total PSS (anonymous)",
+                 f"{kib_mib(mem1['pss_kib'])} ({kib_mib(mem1['pss_anon_kib'])})",
+                 f"{kib_mib(mem2['pss_kib'])} ({kib_mib(mem2['pss_anon_kib'])})")
+        t += row("agents' total RSS", kib_mib(mem1["rss_kib"]), kib_mib(mem2["rss_kib"]))
+        t += row("PSS per agent", f"{mem1['pss_kib'] / max(mem1['alive'], 1):,.0f} KiB",
+                 f"{mem2['pss_kib'] / max(mem2['alive'], 1):,.0f} KiB")
+    delays = summary["retry_delays_after_restart"]
+    if delays:
+        t += "\nRetry delays the agents logged after the restart: " + \
+             ", ".join(f"{k} × {v}" for k, v in delays.items()) + "\n"
+    if meta.get("init_s") is not None:
+        t += f"\n`kestrel-devcloud init --devices {agents}` took {meta['init_s']:.1f} s.\n"
+    with open(os.path.join(run, "table.md"), "w") as f:
+        f.write(t)
+    sys.stdout.write(t)
+
+
+def main(argv):
+    if len(argv) == 3 and argv[1] == "stamp":
+        stamp(argv[2])
+    elif len(argv) == 4 and argv[1] == "sample":
+        sample(int(argv[2]), argv[3])
+    elif len(argv) == 3 and argv[1] == "memory":
+        memory(argv[2])
+    elif len(argv) == 4 and argv[1] == "retries":
+        print(json.dumps(retry_delays(argv[2], int(argv[3]))))
+    elif len(argv) == 3 and argv[1] == "report":
+        report(argv[2])
+    else:
+        sys.stderr.write(__doc__)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
