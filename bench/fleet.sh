@@ -65,6 +65,14 @@ agent_pids=() helper_pids=() cloud_pid=""
 fleet_tmp=""
 now_ms() { echo $((${EPOCHREALTIME/./} / 1000)); }
 
+# running PID: the process exists and has not exited (a child that exited
+# stays a zombie until it is waited for, and kill -0 still reaches it).
+running() {
+  local state
+  read -r _ _ state _ 2>/dev/null <"/proc/$1/stat" || return 1
+  [ "$state" != Z ]
+}
+
 # stop_pids SECONDS PID...: SIGTERM to each, up to SECONDS for all of them
 # to go, then SIGKILL to those left.
 stop_pids() {
@@ -75,7 +83,7 @@ stop_pids() {
   for ((i = 0; i < limit * 10; i++)); do
     left=0
     for pid in "$@"; do
-      if kill -0 "$pid" 2>/dev/null; then left=1; break; fi
+      if running "$pid"; then left=1; break; fi
     done
     [ "$left" = 1 ] || break
     sleep 0.1
@@ -119,7 +127,7 @@ start_cloud() {
   helper_pids+=($!)
   for _ in $(seq 300); do
     grep -q ' Admin endpoint on ' "$log" 2>/dev/null && return 0
-    kill -0 "$cloud_pid" 2>/dev/null || break
+    running "$cloud_pid" || break
     sleep 0.1
   done
   bench_say "the cloud did not start; its log:"

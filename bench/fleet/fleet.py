@@ -20,6 +20,8 @@ import time
 
 ARRIVAL = re.compile(rb"^(\d+) .*Device (\S+) connected from ")
 READY = re.compile(rb"^(\d+) .*Admin endpoint on ")
+STOPPED = re.compile(rb"^(\d+) .* Stopped$")
+HANDSHAKE_FAILED = re.compile(rb"^\d+ .* TLS handshake with \S+ failed")
 BIN_MS = 100
 
 
@@ -50,7 +52,7 @@ def proc_fields(path, names):
 
 def sample(pid, csv):
     with open(csv, "w", buffering=1) as out:
-        out.write("ms,fds,rss_kib,hwm_kib,pss_kib,pss_anon_kib\n")
+        out.write("ms,fds,rss_kib,hwm_kib,pss_kib,pss_anon_kib,cpu_ticks\n")
         # Bounded by the process: the run always ends the cloud.
         while True:
             try:
@@ -59,10 +61,16 @@ def sample(pid, csv):
                 return
             status = proc_fields(f"/proc/{pid}/status", {"VmRSS", "VmHWM"})
             rollup = proc_fields(f"/proc/{pid}/smaps_rollup", {"Pss", "Pss_Anon"})
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    # utime and stime, after the parenthesised command name.
+                    ticks = sum(int(v) for v in f.read().rsplit(")", 1)[1].split()[11:13])
+            except OSError:
+                return
             if status is None or rollup is None:
                 return
             out.write(f"{now_ms()},{fds},{status.get('VmRSS', 0)},{status.get('VmHWM', 0)},"
-                      f"{rollup.get('Pss', 0)},{rollup.get('Pss_Anon', 0)}\n")
+                      f"{rollup.get('Pss', 0)},{rollup.get('Pss_Anon', 0)},{ticks}\n")
             time.sleep(0.2)
 
 
@@ -84,17 +92,26 @@ def memory(pidfile):
 
 
 def arrivals(log):
-    """The first connection of each device in the log, in ms, and the ready time."""
-    seen, times, ready = set(), [], None
+    """From a stamped cloud log: the first connection of each device (ms),
+    when the cloud served, when it logged its stop, how many connections it
+    accepted and how many TLS handshakes failed."""
+    seen, times = set(), []
+    out = {"ready": None, "stopped": None, "connections": 0, "handshakes_failed": 0}
     with open(log, "rb") as f:
         for line in f:
-            m = ARRIVAL.match(line)
-            if m and m.group(2) not in seen:
-                seen.add(m.group(2))
-                times.append(int(m.group(1)))
-            elif ready is None and (r := READY.match(line)):
-                ready = int(r.group(1))
-    return sorted(times), ready
+            line = line.rstrip(b"\n")
+            if m := ARRIVAL.match(line):
+                out["connections"] += 1
+                if m.group(2) not in seen:
+                    seen.add(m.group(2))
+                    times.append(int(m.group(1)))
+            elif HANDSHAKE_FAILED.match(line):
+                out["handshakes_failed"] += 1
+            elif out["ready"] is None and (r := READY.match(line)):
+                out["ready"] = int(r.group(1))
+            elif s := STOPPED.match(line):
+                out["stopped"] = int(s.group(1))
+    return sorted(times), out
 
 
 def nearest_rank(sorted_values, p):
@@ -147,6 +164,7 @@ def cloud_peaks(csv, start, end):
     return {"samples": len(rows), "peak_fds": max(cols[0]), "peak_rss_kib": max(cols[1]),
             "vm_hwm_kib": max(cols[2]), "peak_pss_kib": max(cols[3]),
             "peak_pss_anon_kib": max(cols[4]), "last_fds": rows[-1][0],
+            "cpu_s": (rows[-1][5] - rows[0][5]) / os.sysconf("SC_CLK_TCK") if len(cols) > 5 else None,
             "last_rss_kib": rows[-1][1], "last_pss_kib": rows[-1][3]}
 
 
@@ -179,12 +197,16 @@ def report(run):
         meta = json.load(f)
     agents = meta["agents"]
     ev = meta["events_ms"]
-    t1, r1 = arrivals(os.path.join(run, "logs", "cloud-1.log"))
-    t2, r2 = arrivals(os.path.join(run, "logs", "cloud-2.log"))
+    t1, log1 = arrivals(os.path.join(run, "logs", "cloud-1.log"))
+    t2, log2 = arrivals(os.path.join(run, "logs", "cloud-2.log"))
     first, bins1 = phase_figures(t1, ev["spawn_start"], None, agents)
     first["spawn_ms"] = ev["spawn_end"] - ev["spawn_start"]
-    again, bins2 = phase_figures(t2, ev["stop"], r2, agents)
-    again["cloud_stopped_ms"] = ev["stopped"] - ev["stop"]
+    again, bins2 = phase_figures(t2, ev["stop"], log2["ready"], agents)
+    again["cloud_logged_stopped_ms"] = log1["stopped"] - ev["stop"] if log1["stopped"] else None
+    again["cloud_exited_ms"] = ev["stopped"] - ev["stop"]
+    for phase, log in ((first, log1), (again, log2)):
+        phase["control_connections"] = log["connections"]
+        phase["handshakes_failed"] = log["handshakes_failed"]
     first["cloud"] = cloud_peaks(os.path.join(run, "cloud-1.csv"), ev["spawn_start"], ev["stop"])
     again["cloud"] = cloud_peaks(os.path.join(run, "cloud-2.csv"), ev["restart"], ev["end"])
     memory = meta.get("agent_memory", {})
@@ -218,8 +240,12 @@ def report(run):
         f"load {meta['load_start']} at the start\n\n"
     t += "| figure | first connect (from the first agent started) | after the restart (from SIGTERM to the cloud) |\n|---|---|---|\n"
     t += row("connected", f"{first['connected']}/{agents}", f"{again['connected']}/{agents}")
-    t += row("cloud stopped / ready again", "-",
-             f"{seconds(again['cloud_stopped_ms'])} / {seconds(again.get('cloud_ready_ms'))}")
+    t += row("cloud logged Stopped / exited / serves again", "-",
+             f"{seconds(again['cloud_logged_stopped_ms'])} / {seconds(again['cloud_exited_ms'])}"
+             f" / {seconds(again.get('cloud_ready_ms'))}")
+    t += row("control connections accepted / TLS handshakes failed at the cloud",
+             f"{first['control_connections']} / {first['handshakes_failed']}",
+             f"{again['control_connections']} / {again['handshakes_failed']}")
     t += row("first arrival", seconds(first["first_ms"]), seconds(again["first_ms"]))
     t += row("all connected", seconds(first["all_ms"]), seconds(again["all_ms"]))
     t += row("all connected after the cloud was ready", "-", seconds(again.get("all_after_ready_ms")))
@@ -229,6 +255,10 @@ def report(run):
              " / ".join(seconds(again[k]) for k in ("p50_ms", "p90_ms", "p99_ms")))
     t += row("peak arrivals per 100 ms", first["peak_per_100ms"], again["peak_per_100ms"])
     t += row("100 ms bins with arrivals", first["bins_with_arrivals"], again["bins_with_arrivals"])
+    def cpu(c):
+        return f"{c['cpu_s']:.1f} s" if c.get("cpu_s") is not None else "-"
+
+    t += row("cloud CPU time (user + system)", cpu(c1), cpu(c2))
     t += row("cloud peak descriptors", c1.get("peak_fds", "-"), c2.get("peak_fds", "-"))
     t += row("cloud peak RSS (VmHWM)", kib_mib(c1.get("vm_hwm_kib")), kib_mib(c2.get("vm_hwm_kib")))
     t += row("cloud peak PSS (anonymous)",
