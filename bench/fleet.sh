@@ -112,15 +112,21 @@ t0=$(now_ms)
 "$cloud" init "$dir" --port "$port" --devices "$agents" >"$results/logs/init.log"
 init_ms=$(($(now_ms) - t0))
 
+# stamp_log N: the stamper of the Nth cloud's log, started ahead so that its
+# start-up does not delay the cloud's; it waits for the cloud to open the pipe.
+stamp_log() {
+  local fifo=$fleet_tmp/cloud-$1.fifo
+  mkfifo "$fifo"
+  # Above the fleet's priority, so that a line is stamped when it is written.
+  nice -n -10 "$python" "$helper" stamp "$results/logs/cloud-$1.log" <"$fifo" &
+  helper_pids+=($!)
+}
+
 # start_cloud N: the cloud, its log stamped line by line into cloud-N.log,
 # and a sampler of its descriptors and memory into cloud-N.csv; waits until
 # it serves.
 start_cloud() {
   local n=$1 fifo=$fleet_tmp/cloud-$1.fifo log=$results/logs/cloud-$1.log
-  mkfifo "$fifo"
-  # Above the fleet's priority, so that a line is stamped when it is written.
-  nice -n -10 "$python" "$helper" stamp "$log" <"$fifo" &
-  helper_pids+=($!)
   "$cloud" serve "$dir" 2>"$fifo" >/dev/null </dev/null &
   cloud_pid=$!
   nice -n -10 "$python" "$helper" sample "$cloud_pid" "$results/cloud-$n.csv" &
@@ -152,6 +158,7 @@ agent_memory() {
   bench_python "$helper" memory "$fleet_tmp/agent.pids"
 }
 
+stamp_log 1
 start_cloud 1
 bench_say "starting $agents agents"
 spawn_start=$(now_ms)
@@ -166,6 +173,7 @@ bench_say "holding for ${hold}s"
 sleep "$hold"
 memory_connected=$(agent_memory)
 
+stamp_log 2
 bench_say "restarting the cloud"
 stop_at=$(now_ms)
 stop_pids 30 "$cloud_pid"
@@ -178,13 +186,8 @@ sleep "$hold"
 memory_reconnected=$(agent_memory)
 end_at=$(now_ms)
 
-mkdir -p "$fleet_tmp/agent-logs"
-for ((i = 1; i <= agents; i++)); do
-  d=$(printf '%04d' "$i")
-  cp "$dir/devices/$d/agent.log" "$fleet_tmp/agent-logs/$d.log"
-done
-retries=$(bench_python "$helper" retries "$fleet_tmp/agent-logs" $((stop_at / 1000)))
-tar -C "$fleet_tmp" -czf "$results/logs/agents.tar.gz" agent-logs
+retries=$(bench_python "$helper" retries "$dir/devices" $((stop_at / 1000)))
+(cd "$dir/devices" && find . -name agent.log -print0 | tar --null -T - -czf "$results/logs/agents.tar.gz")
 
 cat >"$results/meta.json" <<JSON
 {

@@ -7,8 +7,8 @@
                                 VmRSS, VmHWM, Pss and Pss_Anon (KiB)
   fleet.py memory PIDFILE       one JSON line: the processes' summed Rss, Pss
                                 and Pss_Anon (KiB) and how many were alive
-  fleet.py retries DIR EPOCH_S  per retry delay, how many agent logs in DIR
-                                logged it at or after EPOCH_S (one JSON object)
+  fleet.py retries DIR EPOCH_S  per retry delay, how many times the agents
+                                logged it at or after EPOCH_S, from DIR/*/agent.log
   fleet.py report DIR           summary.json, table.md, arrivals.dat and
                                 chart.dat from the run in DIR
 """
@@ -169,11 +169,11 @@ def cloud_peaks(csv, start, end):
 
 
 def retry_delays(agent_logs_dir, after_epoch_s):
-    """How many agents logged each retry delay at or after the restart (whole seconds)."""
+    """How many times the agents logged each retry delay (whole seconds) from after_epoch_s on."""
     counts = {}
     line_re = re.compile(r"^(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d) Connection interrupted; retrying in (\d+)s")
     for name in os.listdir(agent_logs_dir):
-        with open(os.path.join(agent_logs_dir, name), errors="replace") as f:
+        with open(os.path.join(agent_logs_dir, name, "agent.log"), errors="replace") as f:
             for line in f:
                 m = line_re.match(line)
                 if not m:
