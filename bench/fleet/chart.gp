@@ -10,7 +10,7 @@ if (strstrt(GPVAL_TERMINALS, "pngcairo") > 0) {
 }
 set output outfile
 set multiplot layout 2,1 title sprintf("kestrel fleet: %d agents, one kestrel-devcloud, loopback", agents)
-set style fill solid 0.7 border -1
+set style fill solid 0.7 noborder
 set boxwidth 0.1 absolute
 set grid ytics
 set key top left
