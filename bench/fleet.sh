@@ -74,10 +74,12 @@ running() {
 }
 
 # stop_pids SECONDS PID...: SIGTERM to each, up to SECONDS for all of them
-# to go, then SIGKILL to those left.
+# to go, then SIGKILL to those left; sets killed to how many needed it.
+killed=0
 stop_pids() {
   local limit=$1 pid left i
   shift
+  killed=0
   [ $# -gt 0 ] || return 0
   for pid in "$@"; do kill -TERM "$pid" 2>/dev/null || true; done
   for ((i = 0; i < limit * 10; i++)); do
@@ -88,7 +90,12 @@ stop_pids() {
     [ "$left" = 1 ] || break
     sleep 0.1
   done
-  for pid in "$@"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "$@"; do
+    if running "$pid"; then
+      killed=$((killed + 1))
+      kill -KILL "$pid" 2>/dev/null || true
+    fi
+  done
   for pid in "$@"; do wait "$pid" 2>/dev/null || true; done
 }
 
@@ -178,6 +185,8 @@ bench_say "restarting the cloud"
 stop_at=$(now_ms)
 stop_pids 30 "$cloud_pid"
 stopped_at=$(now_ms)
+old_cloud_killed=$([ "$killed" = 0 ] && echo false || echo true)
+[ "$killed" = 0 ] || bench_say "the cloud outlived 30 s after SIGTERM and was killed"
 restart_at=$(now_ms)
 start_cloud 2
 wait_connected 2
@@ -193,6 +202,7 @@ cat >"$results/meta.json" <<JSON
 {
   "agents": $agents,
   "hold_s": $hold,
+  "old_cloud_killed": $old_cloud_killed,
   "init_s": $(awk -v ms="$init_ms" 'BEGIN { printf "%.3f", ms / 1000 }'),
   "agent": "$agent",
   "agent_sha256": "$(sha256sum "$agent" | cut -d' ' -f1)",
