@@ -161,20 +161,24 @@ wait_connected() {
 }
 
 agent_memory() {
-  printf '%s\n' "${agent_pids[@]}" >"$fleet_tmp/agent.pids"
-  bench_python "$helper" memory "$fleet_tmp/agent.pids"
+  printf '%s\n' "${agent_pids[@]}" >"$fleet_tmp/agents.list"
+  bench_python "$helper" memory "$fleet_tmp/agents.list"
 }
 
 stamp_log 1
 start_cloud 1
 bench_say "starting $agents agents"
-spawn_start=$(now_ms)
-for ((i = 1; i <= agents; i++)); do
-  d=$dir/devices/$(printf '%04d' "$i")
-  "$agent" -config "$d/agent.json" -state "$d/agent" 2>"$d/agent.log" </dev/null >/dev/null &
-  agent_pids+=($!)
+nice -n -10 "$python" "$helper" spawn "$agent" "$dir/devices" "$agents" "$fleet_tmp/agent.pids" &
+helper_pids+=($!)
+for _ in $(seq 600); do
+  [ -f "$fleet_tmp/agent.pids" ] && break
+  sleep 0.1
 done
-spawn_end=$(now_ms)
+[ -f "$fleet_tmp/agent.pids" ] || { bench_say "the agents did not start"; exit 1; }
+{
+  read -r spawn_start spawn_end
+  mapfile -t agent_pids
+} <"$fleet_tmp/agent.pids"
 wait_connected 1
 bench_say "holding for ${hold}s"
 sleep "$hold"

@@ -1,6 +1,12 @@
 #!/usr/bin/env python3
 """The fleet run's helpers (see bench/README.md, "The fleet"):
 
+  fleet.py spawn AGENT DIR N PIDFILE
+                                start N agents, DIR/0001 ... each with its own
+                                agent.json, state directory and agent.log, as
+                                fast as it can; write their pids to PIDFILE
+                                (after the start and end times in ms), then
+                                wait for all of them to end
   fleet.py stamp LOG            copy standard input to LOG, each line prefixed
                                 with the wall-clock time in milliseconds
   fleet.py sample PID CSV       every 0.2 s until PID ends: its descriptors,
@@ -15,6 +21,7 @@
 import json
 import os
 import re
+import signal
 import sys
 import time
 
@@ -27,6 +34,49 @@ BIN_MS = 100
 
 def now_ms():
     return time.time_ns() // 1_000_000
+
+
+def spawn(agent, devices, count, pidfile):
+    """Forks every agent without waiting for it to exec: a launcher that waits
+    for each exec (a shell, or subprocess) gets a few a second on two busy
+    cores. The launcher runs at a high priority, which its agents do not keep."""
+    # Whatever ends the launcher early ends the agents it started.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    start = now_ms()
+    pids = []
+    try:
+        for i in range(1, count + 1):
+            d = os.path.join(devices, f"{i:04d}")
+            argv = [agent, "-config", os.path.join(d, "agent.json"), "-state",
+                    os.path.join(d, "agent")]
+            log = os.path.join(d, "agent.log")
+            pid = os.fork()
+            if pid == 0:
+                try:
+                    os.setpriority(os.PRIO_PROCESS, 0, 0)
+                    null = os.open(os.devnull, os.O_RDWR)
+                    err = os.open(log, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+                    os.dup2(null, 0)
+                    os.dup2(null, 1)
+                    os.dup2(err, 2)
+                    os.execv(agent, argv)
+                finally:
+                    os._exit(127)
+            pids.append(pid)
+        end = now_ms()
+        with open(pidfile + ".tmp", "w") as f:
+            f.write(f"{start} {end}\n" + "".join(f"{p}\n" for p in pids))
+        os.rename(pidfile + ".tmp", pidfile)
+        for p in pids:
+            os.waitpid(p, 0)
+        pids = []
+    finally:
+        for p in pids:
+            try:
+                os.kill(p, signal.SIGKILL)
+                os.waitpid(p, 0)
+            except OSError:
+                pass
 
 
 def stamp(log):
@@ -284,7 +334,9 @@ def report(run):
 
 
 def main(argv):
-    if len(argv) == 3 and argv[1] == "stamp":
+    if len(argv) == 6 and argv[1] == "spawn":
+        spawn(argv[2], argv[3], int(argv[4]), argv[5])
+    elif len(argv) == 3 and argv[1] == "stamp":
         stamp(argv[2])
     elif len(argv) == 4 and argv[1] == "sample":
         sample(int(argv[2]), argv[3])
