@@ -3,10 +3,12 @@
 # state directory, against one kestrel-devcloud on loopback; the cloud is
 # restarted once they are all connected. See bench/README.md, "The fleet".
 #
-#   bench/fleet.sh [--agents N] [--agent PATH --cloud PATH] [--hold SECONDS]
-#                  [--timeout SECONDS] [--out DIR]
+#   bench/fleet.sh [--agents N] [--start-rate N] [--agent PATH --cloud PATH]
+#                  [--hold SECONDS] [--timeout SECONDS] [--out DIR]
 #
-# --agents 1000 by default; --hold (35 s) is how long the fleet stays
+# --agents 1000 by default, started --start-rate a second (5; 0: all at
+# once, which on two cores shared with the cloud never enrolls a thousand
+# within minutes); --hold (35 s) is how long the fleet stays
 # connected before the restart and after it; --timeout (300 s) bounds each
 # wait for the fleet to connect. Without --agent/--cloud it builds both with
 # the release preset. Results go to bench/results/<timestamp>-fleet/
@@ -17,14 +19,15 @@ cd "$(dirname "$0")/.."
 source bench/whole_path/lib.sh
 
 usage() {
-  sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
-agents=1000 agent="" cloud="" hold=35 timeout=300 out=""
+agents=1000 rate=5 agent="" cloud="" hold=35 timeout=300 out=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --agents) agents=$2; shift 2 ;;
+    --start-rate) rate=$2; shift 2 ;;
     --agent) agent=$(realpath "$2"); shift 2 ;;
     --cloud) cloud=$(realpath "$2"); shift 2 ;;
     --hold) hold=$2; shift 2 ;;
@@ -36,6 +39,7 @@ while [ $# -gt 0 ]; do
 done
 [[ "$agents" =~ ^[1-9][0-9]{0,3}$ ]] || usage
 [[ "$hold" =~ ^[1-9][0-9]{0,3}$ ]] || usage
+[[ "$rate" =~ ^[0-9]{1,4}$ ]] || usage
 [[ "$timeout" =~ ^[1-9][0-9]{0,3}$ ]] || usage
 
 if [ -z "$agent" ] || [ -z "$cloud" ]; then
@@ -168,9 +172,10 @@ agent_memory() {
 stamp_log 1
 start_cloud 1
 bench_say "starting $agents agents"
-nice -n -10 "$python" "$helper" spawn "$agent" "$dir/devices" "$agents" "$fleet_tmp/agent.pids" &
+nice -n -10 "$python" "$helper" spawn "$agent" "$dir/devices" "$agents" "$rate" \
+  "$fleet_tmp/agent.pids" &
 helper_pids+=($!)
-for _ in $(seq 600); do
+for _ in $(seq $((10 * timeout))); do
   [ -f "$fleet_tmp/agent.pids" ] && break
   sleep 0.1
 done
@@ -206,6 +211,7 @@ cat >"$results/meta.json" <<JSON
 {
   "agents": $agents,
   "hold_s": $hold,
+  "start_rate": $rate,
   "old_cloud_killed": $old_cloud_killed,
   "init_s": $(awk -v ms="$init_ms" 'BEGIN { printf "%.3f", ms / 1000 }'),
   "agent": "$agent",

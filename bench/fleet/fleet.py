@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The fleet run's helpers (see bench/README.md, "The fleet"):
 
-  fleet.py spawn AGENT DIR N PIDFILE
+  fleet.py spawn AGENT DIR N RATE PIDFILE
                                 start N agents, DIR/0001 ... each with its own
-                                agent.json, state directory and agent.log, as
-                                fast as it can; write their pids to PIDFILE
+                                agent.json, state directory and agent.log, RATE
+                                a second (0: as fast as it can); write their pids to PIDFILE
                                 (after the start and end times in ms), then
                                 wait for all of them to end
   fleet.py stamp LOG            copy standard input to LOG, each line prefixed
@@ -36,7 +36,7 @@ def now_ms():
     return time.time_ns() // 1_000_000
 
 
-def spawn(agent, devices, count, pidfile):
+def spawn(agent, devices, count, rate, pidfile):
     """Forks every agent without waiting for it to exec: a launcher that waits
     for each exec (a shell, or subprocess) gets a few a second on two busy
     cores. The launcher runs at a high priority, which its agents do not keep."""
@@ -46,6 +46,8 @@ def spawn(agent, devices, count, pidfile):
     pids = []
     try:
         for i in range(1, count + 1):
+            if rate > 0:
+                time.sleep(max(0, start + (i - 1) * 1000 / rate - now_ms()) / 1000)
             d = os.path.join(devices, f"{i:04d}")
             argv = [agent, "-config", os.path.join(d, "agent.json"), "-state",
                     os.path.join(d, "agent")]
@@ -334,8 +336,8 @@ def report(run):
 
 
 def main(argv):
-    if len(argv) == 6 and argv[1] == "spawn":
-        spawn(argv[2], argv[3], int(argv[4]), argv[5])
+    if len(argv) == 7 and argv[1] == "spawn":
+        spawn(argv[2], argv[3], int(argv[4]), float(argv[5]), argv[6])
     elif len(argv) == 3 and argv[1] == "stamp":
         stamp(argv[2])
     elif len(argv) == 4 and argv[1] == "sample":
