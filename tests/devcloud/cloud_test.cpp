@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 
 #include "devcloud/admin.hpp"
 #include "devcloud/certificate_authority.hpp"
@@ -443,6 +444,46 @@ TEST(DemoSetup, InitWritesTheAgentsProvisioningAndRefusesToOverwrite) {
   ASSERT_TRUE(initSetup(o));
   EXPECT_NE(loadProvisioning(setupFile(o.dir, "agent.json"))->BootstrapToken,
             agent->BootstrapToken);
+}
+
+TEST(DemoSetup, InitForAFleetGivesEachDeviceItsOwnProvisioning) {
+  testsupport::tempDir tmp;
+  InitOptions o;
+  o.dir = tmp.file("fleet");
+  o.port = 18444;
+  o.devices = 3;
+  ASSERT_TRUE(initSetup(o));
+  EXPECT_FALSE(*link::fileExists(setupFile(o.dir, "agent.json")));
+
+  auto setup = loadSetup(o.dir);
+  ASSERT_TRUE(setup) << setup.error().message();
+  ASSERT_EQ(setup->state.Devices.size(), 3u);
+  Registry registry(setup->state);
+  auto ca = devcloud::CertificateAuthority::load(setup->pki.caCertPem, setup->pki.caKeyPem);
+  ASSERT_TRUE(ca);
+  std::set<std::string> serialNumbers, deviceIds;
+  for (auto name : {"0001", "0002", "0003"}) {
+    SCOPED_TRACE(name);
+    const std::string deviceDir = o.dir + "/devices/" + name;
+    auto agent = loadProvisioning(deviceDir + "/agent.json");
+    ASSERT_TRUE(agent) << agent.error().message();
+    EXPECT_EQ(agent->CloudURL, "https://127.0.0.1:18444");
+    EXPECT_EQ(agent->CAFile, o.dir + "/ca.pem");
+    EXPECT_EQ(agent->SerialFile, deviceDir + "/serial");
+    EXPECT_EQ(testsupport::readText(agent->SerialFile), agent->SerialNumber + "\n");
+    EXPECT_EQ(testsupport::modeOf(deviceDir + "/agent.json"), 0600);
+    serialNumbers.insert(agent->SerialNumber);
+    // Each token enrolls its own device, and only with its own serial number.
+    auto request = testclient::makeDeviceRequest(agent->SerialNumber);
+    ASSERT_TRUE(request);
+    auto outcome =
+        registry.activate({agent->BootstrapToken, request->csrPem, agent->SerialNumber}, *ca);
+    EXPECT_EQ(outcome.status, 200);
+    deviceIds.insert(outcome.identity.DeviceID);
+  }
+  EXPECT_EQ(serialNumbers.size(), 3u);
+  EXPECT_EQ(deviceIds.size(), 3u);
+  EXPECT_FALSE(*link::fileExists(o.dir + "/devices/0004"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "devcloud/admin.hpp"
 #include "devcloud/cloud.hpp"
+#include "devcloud/descriptor_limit.hpp"
 #include "devcloud/setup.hpp"
 #include "link/log.hpp"
 #include "link/records.hpp"
@@ -21,12 +22,19 @@ namespace devcloud = kestrel::devcloud;
 
 namespace {
 
+// The program shows only each device's last heartbeat and their count; the
+// longer history of the library's default serves in-process tests that wait
+// for a given heartbeat, and would grow to about half a gigabyte across a
+// fleet of a thousand devices.
+constexpr std::size_t heartbeatsKept = 16;
+
 constexpr const char* usageText =
     "Usage: kestrel-devcloud COMMAND [arguments]\n"
     "\n"
-    "  init [DIR] [--port N] [--service-port N] [--force]\n"
+    "  init [DIR] [--port N] [--service-port N] [--devices N] [--force]\n"
     "        write a demo setup into DIR (default .local/demo): a CA, a server\n"
-    "        certificate, one provisioned device and the agent's agent.json\n"
+    "        certificate, one provisioned device and the agent's agent.json;\n"
+    "        with --devices, N devices under DIR/devices/0001 and so on\n"
     "  serve [DIR]\n"
     "        run the cloud from DIR until SIGINT or SIGTERM\n"
     "  status [DIR]\n"
@@ -50,7 +58,8 @@ int usage(const std::string& problem) {
 // Splits arguments into positional ones and --name[=value] options; the
 // named options with values take the next argument when no '=' is given.
 std::optional<Args> parse(int argc, char** argv, int from, std::string& problem) {
-  static const std::set<std::string> withValue = {"--port", "--service-port", "--dir", "--device"};
+  static const std::set<std::string> withValue = {"--port", "--service-port", "--devices", "--dir",
+                                                  "--device"};
   static const std::set<std::string> flags = {"--force"};
   Args a;
   for (int i = from; i < argc; ++i) {
@@ -114,6 +123,11 @@ int runInit(const Args& a) {
     if (!p) return usage("--service-port must be 1-65535");
     o.servicePort = *p;
   }
+  if (auto it = a.options.find("--devices"); it != a.options.end()) {
+    auto n = number(it->second, 1, devcloud::maxInitDevices);
+    if (!n) return usage("--devices must be 1-" + std::to_string(devcloud::maxInitDevices));
+    o.devices = static_cast<int>(*n);
+  }
   o.force = a.options.count("--force") != 0;
   auto summary = devcloud::initSetup(o);
   if (!summary) return fail(summary.error().message());
@@ -135,9 +149,13 @@ int runServe(const Args& a) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  auto descriptors = devcloud::raiseDescriptorLimit();
+  if (!descriptors) return fail(descriptors.error().message());
+
   devcloud::Options o;
   o.port = static_cast<std::uint16_t>(setup->state.Port);
   o.threads = 2;
+  o.heartbeatHistory = heartbeatsKept;
   o.pki = setup->pki;
   o.state = setup->state;
   o.statePath = setup->statePath;

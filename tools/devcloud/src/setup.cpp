@@ -58,10 +58,73 @@ std::string setupFile(const std::string& dir, std::string_view name) {
   return link::joinPath(dir, name);
 }
 
+namespace {
+
+// Where the agent of a device provisioned in deviceDir keeps its state.
+std::string agentStateDir(const std::string& deviceDir) { return setupFile(deviceDir, "agent"); }
+
+// Provisions one device in the registry and writes its provisioning file
+// and serial file into deviceDir.
+link::Result<ProvisioningFile> writeDevice(Registry& registry, const std::string& setupDir,
+                                           const std::string& deviceDir, std::uint16_t port,
+                                           const link::json::IntMap& targets) {
+  const std::string serialNumber = "demo-" + randomHex(4);
+  const std::string bootstrapToken = randomHex(24);
+  auto deviceId = registry.provision(serialNumber, bootstrapToken, targets);
+  if (!deviceId) return deviceId.error();
+
+  ProvisioningFile agent;
+  agent.SerialNumber = serialNumber;
+  agent.SerialFile = setupFile(deviceDir, "serial");
+  agent.BootstrapToken = bootstrapToken;
+  agent.CloudURL = "https://127.0.0.1:" + std::to_string(port);
+  agent.CAFile = setupFile(setupDir, "ca.pem");
+  agent.Targets = targets;
+  TargetPermission permission;
+  std::vector<PortRange> ranges{{22, 22}, {1024, 65535}};
+  // Every configured target must lie inside the permission, or the agent
+  // refuses to start; a low service port gets a range of its own.
+  for (const auto& [name, targetPort] : targets) {
+    bool covered = false;
+    for (const auto& r : ranges) covered = covered || (r.Min <= targetPort && targetPort <= r.Max);
+    if (!covered) ranges.push_back({targetPort, targetPort});
+  }
+  permission.AllowedPortRanges = std::move(ranges);
+  agent.RemoteTargetPolicy = permission;
+  agent.MaxConnections = 8;
+
+  if (auto e = link::makeDirectories(deviceDir, 0700)) return e;
+  if (auto e = link::save(agent.SerialFile, serialNumber + "\n")) return e;
+  if (auto e = link::save(setupFile(deviceDir, "agent.json"), link::encodeJSON(agent))) return e;
+  return agent;
+}
+
+// Removes what an earlier agent left in stateDir; returns the names removed.
+std::string removeAgentState(const std::string& stateDir) {
+  std::string removed;
+  for (auto name : agentStateFiles) {
+    const std::string path = setupFile(stateDir, name);
+    if (auto exists = link::fileExists(path); exists && *exists && !link::removeIfExists(path)) {
+      removed += " " + std::string(name);
+    }
+  }
+  return removed;
+}
+
+std::string deviceDirName(int index) {
+  std::string n = std::to_string(index);
+  return std::string(n.size() < 4 ? 4 - n.size() : 0, '0') + n;
+}
+
+}  // namespace
+
 link::Result<std::string> initSetup(const InitOptions& options) {
   const std::string& dir = options.dir;
   if (options.servicePort < 1 || options.servicePort > 65535) {
     return link::Error::plain("the service port must be 1-65535");
+  }
+  if (options.devices < 0 || options.devices > maxInitDevices) {
+    return link::Error::plain("the number of devices must be 1-" + std::to_string(maxInitDevices));
   }
   for (auto name : {"cloud.json", "agent.json", "ca.pem"}) {
     auto exists = link::fileExists(setupFile(dir, name));
@@ -89,75 +152,69 @@ link::Result<std::string> initSetup(const InitOptions& options) {
   auto server = ca->issueLocalServer(KeyKind::rsa2048);
   if (!server) return server.error();
 
-  const std::string serialNumber = "demo-" + randomHex(4);
-  const std::string bootstrapToken = randomHex(24);
   const std::string adminToken = randomHex(24);
   link::json::IntMap targets{{"web", options.servicePort}, {"ssh", 22}};
 
   Registry registry;
-  auto deviceId = registry.provision(serialNumber, bootstrapToken, targets);
-  if (!deviceId) return deviceId.error();
   registry.state().Port = port;
-
-  ProvisioningFile agent;
-  agent.SerialNumber = serialNumber;
-  agent.SerialFile = setupFile(dir, "serial");
-  agent.BootstrapToken = bootstrapToken;
-  agent.CloudURL = "https://127.0.0.1:" + std::to_string(port);
-  agent.CAFile = setupFile(dir, "ca.pem");
-  agent.Targets = targets;
-  TargetPermission permission;
-  std::vector<PortRange> ranges{{22, 22}, {1024, 65535}};
-  // Every configured target must lie inside the permission, or the agent
-  // refuses to start; a low service port gets a range of its own.
-  for (const auto& [name, targetPort] : targets) {
-    bool covered = false;
-    for (const auto& r : ranges) covered = covered || (r.Min <= targetPort && targetPort <= r.Max);
-    if (!covered) ranges.push_back({targetPort, targetPort});
+  std::string removed;
+  std::optional<ProvisioningFile> single;
+  if (options.devices == 0) {
+    auto agent = writeDevice(registry, dir, dir, port, targets);
+    if (!agent) return agent.error();
+    single = std::move(*agent);
+    removed = removeAgentState(agentStateDir(dir));
+  } else {
+    const std::string devicesDir = setupFile(dir, "devices");
+    for (int i = 1; i <= options.devices; ++i) {
+      const std::string deviceDir = setupFile(devicesDir, deviceDirName(i));
+      auto agent = writeDevice(registry, dir, deviceDir, port, targets);
+      if (!agent) return agent.error();
+      removeAgentState(agentStateDir(deviceDir));
+    }
   }
-  permission.AllowedPortRanges = std::move(ranges);
-  agent.RemoteTargetPolicy = permission;
-  agent.MaxConnections = 8;
 
   const std::pair<std::string, std::string> files[] = {
-      {"ca.pem", ca->certPem()},
-      {"ca.key", ca->keyPem()},
-      {"server.pem", server->certPem},
-      {"server.key", server->keyPem},
-      {"serial", serialNumber + "\n"},
-      {"admin-token", adminToken + "\n"},
-      {"cloud.json", link::encodeJSON(registry.state())},
-      {"agent.json", link::encodeJSON(agent)},
+      {"ca.pem", ca->certPem()},          {"ca.key", ca->keyPem()},
+      {"server.pem", server->certPem},    {"server.key", server->keyPem},
+      {"admin-token", adminToken + "\n"}, {"cloud.json", link::encodeJSON(registry.state())},
   };
   for (const auto& [name, content] : files) {
     if (auto e = link::save(setupFile(dir, name), content)) return e;
   }
   removeAdminPort(dir);
-  std::string removed;
-  const std::string agentState = setupFile(dir, "agent");
-  for (auto name : agentStateFiles) {
-    const std::string path = setupFile(agentState, name);
-    if (auto exists = link::fileExists(path); exists && *exists && !link::removeIfExists(path)) {
-      removed += " " + std::string(name);
-    }
-  }
 
   std::string out = "Created a demo setup in " + dir + ":\n";
   out += "  CA             " + setupFile(dir, "ca.pem") + "\n";
   out += "  server         " + setupFile(dir, "server.pem") +
          " (RSA key, for 127.0.0.1 and localhost)\n";
-  out += "  device         " + *deviceId + ", serial number " + serialNumber + " (serial file " +
-         agent.SerialFile + ")\n";
-  out += "  agent config   " + setupFile(dir, "agent.json") +
-         " (targets web=" + std::to_string(options.servicePort) + " ssh=22, cloud " +
-         agent.CloudURL + ")\n";
+  const std::string cloudURL = "https://127.0.0.1:" + std::to_string(port);
+  const std::string targetsText =
+      " (targets web=" + std::to_string(options.servicePort) + " ssh=22, cloud " + cloudURL + ")\n";
+  if (single) {
+    out += "  device         " + registry.state().Devices.front().DeviceID + ", serial number " +
+           single->SerialNumber + " (serial file " + single->SerialFile + ")\n";
+    out += "  agent config   " + setupFile(dir, "agent.json") + targetsText;
+  } else {
+    const std::string first = setupFile(setupFile(dir, "devices"), deviceDirName(1));
+    out += "  devices        " + std::to_string(options.devices) +
+           ", one directory each: " + first + " to " + deviceDirName(options.devices) + "\n";
+    out += "  agent configs  " + setupFile(first, "agent.json") + " and so on" + targetsText;
+  }
   out += "  cloud state    " + setupFile(dir, "cloud.json") + ", admin token " +
          setupFile(dir, "admin-token") + "\n";
   if (!removed.empty())
-    out += "  removed the old agent state in " + agentState + ":" + removed + "\n";
+    out += "  removed the old agent state in " + agentStateDir(dir) + ":" + removed + "\n";
   out += "Next:\n";
   out += "  kestrel-devcloud serve " + dir + "\n";
-  out += "  kestrel -config " + setupFile(dir, "agent.json") + " -state " + agentState + "\n";
+  if (single) {
+    out += "  kestrel -config " + setupFile(dir, "agent.json") + " -state " + agentStateDir(dir) +
+           "\n";
+  } else {
+    const std::string first = setupFile(setupFile(dir, "devices"), deviceDirName(1));
+    out += "  kestrel -config " + setupFile(first, "agent.json") + " -state " +
+           agentStateDir(first) + "   (and so on for each device)\n";
+  }
   return out;
 }
 

@@ -14,12 +14,17 @@
 namespace kestrel::devcloud {
 
 inline constexpr std::uint16_t defaultCloudPort = 8443;
+inline constexpr int maxInitDevices = 9999;
 
 struct InitOptions {
   std::string dir = ".local/demo";
   std::optional<std::uint16_t> port;  // absent: 8443 when free, else any free port
   std::int64_t servicePort = 8080;    // the demo's "web" target
   bool force = false;                 // replace an existing setup
+  // 0: one device, its agent.json and serial file in dir itself. N: N
+  // devices, each with both files in dir/devices/0001 ... and its agent's
+  // state directory beside them, for running a fleet of agents.
+  int devices = 0;
 };
 
 // Writes a new setup and returns the text that tells the operator what was
