@@ -5,17 +5,19 @@
 # ThreadSanitizer. Each step prints its time against its budget; a step that
 # passes but takes more than twice its budget fails the run, so a slow
 # creep is seen before CI outgrows its 45 minutes. Budgets are for a fresh
-# clone on two cores.
+# clone on two quiet cores; KESTREL_BUDGET_SCALE=N multiplies them on a
+# machine that is shared or slower.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=${KESTREL_JOBS:-2}
+scale=${KESTREL_BUDGET_SCALE:-1}
 started=$SECONDS
 over=()
 
 # step NAME BUDGET_SECONDS COMMAND...
 step() {
-  local name=$1 budget=$2
+  local name=$1 budget=$(($2 * scale))
   shift 2
   local begin=$SECONDS
   echo "==> $name (budget ${budget}s)"
@@ -36,7 +38,7 @@ step "tsan build (thread tests)" 900 cmake --build --preset tsan-threads -j"$job
 step "tsan tests (label threads)" 420 ctest --preset tsan-threads
 
 total=$((SECONDS - started))
-echo "==> all steps passed in ${total}s (budget 2700s)"
+echo "==> all steps passed in ${total}s (budget $((2700 * scale))s)"
 if ((${#over[@]} > 0)); then
   printf 'over budget: %s\n' "${over[@]}" >&2
   exit 1
