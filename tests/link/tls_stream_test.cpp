@@ -16,8 +16,12 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -250,6 +254,23 @@ TEST_P(TlsStreamTest, EndWithoutCloseNotifyIsTruncationAndWithItEndOfStream) {
   EXPECT_EQ(readError(), ssl::error::stream_truncated);
   connect(ServerScript::closeNotify);
   EXPECT_EQ(readError(), net::error::eof);
+}
+
+// A BIO left behind per connection is memory a long-lived agent loses on
+// every reconnect.
+TEST(TlsStreamResources, TheSocketBioGoesWithTheStream) {
+  net::io_context io;
+  auto settings = std::make_shared<ssl::context>(ssl::context::tls_client);
+  std::optional<TlsStream> stream(std::in_place, tcp::socket(io), settings);
+  static bool freed = false;
+  freed = false;
+  BIO_set_callback_ex(SSL_get_rbio(stream->native_handle()),
+                      [](BIO*, int oper, const char*, size_t, int, long, int ret, size_t*) -> long {
+                        if (oper == BIO_CB_FREE) freed = true;
+                        return ret;
+                      });
+  stream.reset();
+  EXPECT_TRUE(freed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TlsStreamTest,
