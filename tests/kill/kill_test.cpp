@@ -90,18 +90,27 @@ void truncate(const std::string& path) { testsupport::writeText(path, ""); }
 TEST_F(KillTest, KillDuringEnrollment) {
   // The span the kills spread over: a whole enrollment with slowed writes,
   // from the start of the process to its control connection.
-  std::vector<std::chrono::steady_clock::duration> took;
+  // The process starts for a good part of that; kills are spread from a
+  // little before the first write (the trace's first line) to the end.
+  std::vector<std::chrono::steady_clock::duration> took, firstWrite;
   for (int i = 0; i < 3; ++i) {
     device d = provision();
-    std::unique_ptr<testsupport::childProcess> agent;
-    auto t = startConnected(d, agent, traceFile(-1));
-    ASSERT_TRUE(t);
-    took.push_back(*t);
+    const std::string trace = traceFile(-1 - i);
+    const auto from = std::chrono::steady_clock::now();
+    auto agent = start(d, trace);
+    for (int j = 0; j < 5000 && testsupport::readText(trace).empty(); ++j) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    firstWrite.push_back(std::chrono::steady_clock::now() - from);
+    ASSERT_TRUE(agent->waitForLine("Agent connected: ", bound)) << agent->transcript();
+    took.push_back(std::chrono::steady_clock::now() - from);
     stopAgent(agent);
   }
-  const auto span = median(took) * 11 / 10;
-  std::printf("enrollment with slowed writes takes %.0f ms\n",
-              std::chrono::duration<double, std::milli>(median(took)).count());
+  const auto earliest = median(firstWrite) * 8 / 10;
+  const auto span = median(took) * 11 / 10 - earliest;
+  std::printf("enrollment with slowed writes takes %.0f ms, the first write comes at %.0f ms\n",
+              std::chrono::duration<double, std::milli>(median(took)).count(),
+              std::chrono::duration<double, std::milli>(median(firstWrite)).count());
 
   std::map<std::string, int> landings;
   const int runs = runsOf(400, 12);
@@ -110,7 +119,7 @@ TEST_F(KillTest, KillDuringEnrollment) {
     device d = provision();
     const snapshot before = take(d);
     auto agent = start(d, traceFile(run));
-    std::this_thread::sleep_for(randomDelay(span));
+    std::this_thread::sleep_for(earliest + randomDelay(span));
     const bool killed = killAgent(agent);
     const std::string where =
         killed ? landing(testsupport::readText(traceFile(run))) : "after the agent ended";
@@ -226,7 +235,8 @@ TEST_F(KillTest, KillDuringDisable) {
     took.push_back(std::chrono::steady_clock::now() - from);
     ASSERT_TRUE(startConnected(d, agent, trace, true));
   }
-  const auto span = median(took) * 11 / 10;
+  // Measured to the agent's end, which comes a while after its last write.
+  const auto span = median(took) * 8 / 10;
 
   std::map<std::string, int> landings;
   const int runs = runsOf(150, 6);
@@ -284,7 +294,7 @@ TEST_F(KillTest, KillDuringDecommission) {
     ASSERT_TRUE(status && testsupport::exitedWith(*status, 1));
     took.push_back(std::chrono::steady_clock::now() - from);
   }
-  const auto span = median(took) * 11 / 10;
+  const auto span = median(took) * 8 / 10;
 
   std::map<std::string, int> landings;
   const int runs = runsOf(150, 6);
