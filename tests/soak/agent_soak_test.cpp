@@ -84,10 +84,16 @@ class AgentSoakTest : public ::testing::TestWithParam<DropKind> {
     return d ? d->connections : 0;
   }
 
-  usage quiet() {
+  // The clients closed and every relay over; with `settle`, up to three
+  // seconds more for descriptors still closing to come back to it.
+  usage quiet(std::int64_t settle = -1) {
     clients_->pause();
     EXPECT_TRUE(cloud_->testHooks().waitForActiveRelays(0, bound));
     usage u = readUsage(agent_->pid());
+    for (int i = 0; i < 300 && u.descriptors > settle * 105 / 100; ++i) {
+      std::this_thread::sleep_for(10ms);
+      u = readUsage(agent_->pid());
+    }
     u.admitted = static_cast<std::int64_t>(cloud_->testHooks().activeRelays());
     return u;
   }
@@ -95,7 +101,12 @@ class AgentSoakTest : public ::testing::TestWithParam<DropKind> {
   void dropTimes(int n) {
     for (int i = 0; i < n && !HasFatalFailure(); ++i) {
       const std::uint64_t before = connections();
-      for (int j = 0; j < 2000 && cloud_->testHooks().activeRelays() == 0; ++j) {
+      // Some data through the relays since the last drop, so each drop
+      // cuts live relays.
+      const std::uint64_t from = clients_->bytesEchoed();
+      for (int j = 0; j < 2000 && (clients_->bytesEchoed() < from + relayProgress ||
+                                   cloud_->testHooks().activeRelays() == 0);
+           ++j) {
         std::this_thread::sleep_for(1ms);
       }
       ASSERT_TRUE(proxy_->drop(GetParam())) << "drop " << i;
@@ -123,11 +134,14 @@ TEST_P(AgentSoakTest, DropsLeaveNothingBehind) {
   clients_ =
       std::make_unique<relayClients>(3, [this] { return cloud_->exposedPort(deviceId_, "web"); });
 
+  for (int i = 0; i < 2000 && clients_->bytesEchoed() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_GT(clients_->bytesEchoed(), 0u) << "no relay carried data before the drops:\n"
+                                         << agent_->transcript();
   ASSERT_NO_FATAL_FAILURE(dropTimes(5));
   const usage before = quiet();
   clients_->resume();
   ASSERT_NO_FATAL_FAILURE(dropTimes(drops));
-  const usage after = quiet();
+  const usage after = quiet(before.descriptors);
 
   // The agent's log so far; it keeps running until the tear-down.
   agent_->signal(SIGTERM);
@@ -150,7 +164,7 @@ TEST_P(AgentSoakTest, DropsLeaveNothingBehind) {
   EXPECT_EQ(after.admitted, 0);
   EXPECT_EQ(log.find("connection-limit-reached"), std::string::npos) << log;
   EXPECT_EQ(clients_->corrupt(), 0u) << "first: " << clients_->firstCorruption();
-  EXPECT_GT(clients_->bytesEchoed(), 0u);
+  EXPECT_GT(clients_->bytesEchoed(), 0u) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AgentSoakTest, ::testing::Values(DropKind::reset, DropKind::fin),

@@ -34,8 +34,10 @@ std::int64_t statusField(const std::string& dir, const std::string& field) {
   return -1;
 }
 
-// How long a relay client waits for one chunk to go out or come back.
-constexpr timeval ioBound{2, 0};
+// How long a relay client waits for one chunk to go out or come back. A
+// client whose "open" the cloud sent down a silenced control connection
+// waits for nothing, so this is short: it gives up and connects again.
+constexpr timeval ioBound{0, 500000};
 constexpr std::size_t chunk = 8192;
 
 }  // namespace

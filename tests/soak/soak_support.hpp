@@ -47,6 +47,9 @@ inline char patternByte(std::uint64_t seed, std::uint64_t offset) {
   return static_cast<char>((offset * 131 + (offset >> 8) * 7 + seed) & 0xff);
 }
 
+// What the relays carry between two drops before the next one.
+inline constexpr std::uint64_t relayProgress = 64 * 1024;
+
 // Clients of an exposed port, each on a thread of its own: connect, send
 // the pattern in chunks and read each chunk's echo back before the next,
 // checking every byte; when the connection ends (the agent's session was

@@ -181,17 +181,23 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
     return d ? d->connections : 0;
   }
 
-  // Until a relay runs, so the drop cuts live relays; false when none came.
+  // Until the relays have carried some data since the last drop, so each
+  // drop cuts live relays; false when none did within two seconds.
   bool relaysRunning() {
+    const std::uint64_t from = clients_->bytesEchoed();
     for (int i = 0; i < 2000; ++i) {
-      if (hooks().activeRelays() > 0) return true;
+      if (clients_->bytesEchoed() >= from + relayProgress && hooks().activeRelays() > 0) {
+        return true;
+      }
       std::this_thread::sleep_for(1ms);
     }
     return false;
   }
 
-  // The clients closed, every relay over and every slot given back.
-  usage quiet() {
+  // The clients closed, every relay over and every slot given back; with
+  // `settle`, up to three seconds more for descriptors still closing (a
+  // dropped connection may take the proxy's two-second grace) to reach it.
+  usage quiet(std::int64_t settle = -1) {
     clients_->pause();
     EXPECT_TRUE(hooks().waitForActiveRelays(0, bound));
     std::int64_t admitted = -1;
@@ -201,6 +207,10 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
       std::this_thread::sleep_for(5ms);
     }
     usage u = readUsage(0);
+    for (int i = 0; i < 300 && u.descriptors > settle * 105 / 100; ++i) {
+      std::this_thread::sleep_for(10ms);
+      u = readUsage(0);
+    }
     u.admitted = admitted;
     return u;
   }
@@ -247,7 +257,7 @@ TEST_P(SoakTest, DropsLeaveNothingBehind) {
   ASSERT_NO_FATAL_FAILURE(dropTimes(drops, withoutRelay));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
-  const usage after = quiet();
+  const usage after = quiet(before.descriptors);
 
   printHeading(std::string("in-process soak, ") + testsupport::dropName(kind) + " (" +
                std::to_string(drops) + " drops in " + std::to_string(static_cast<int>(seconds)) +
