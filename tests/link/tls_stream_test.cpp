@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -250,6 +251,28 @@ TEST_P(TlsStreamTest, EndWithoutCloseNotifyIsTruncationAndWithItEndOfStream) {
   EXPECT_EQ(readError(), ssl::error::stream_truncated);
   connect(ServerScript::closeNotify);
   EXPECT_EQ(readError(), net::error::eof);
+}
+
+// Every TLS connection of the agent and the cloud makes one stream; a BIO
+// left behind by each made both grow by a few hundred bytes per connection.
+bool bioFreed = false;
+
+long noteFree(BIO*, int oper, const char*, size_t, int, long, int ret, size_t*) {
+  if (oper == BIO_CB_FREE) bioFreed = true;
+  return ret;
+}
+
+TEST(TlsStreamLifetime, FreesItsSocketBio) {
+  net::io_context io;
+  auto settings = std::make_shared<ssl::context>(ssl::context::tls_client);
+  std::optional<TlsStream> stream(std::in_place, tcp::socket(io), settings);
+  BIO* bio = SSL_get_rbio(stream->native_handle());
+  ASSERT_NE(bio, nullptr);
+  ASSERT_EQ(bio, SSL_get_wbio(stream->native_handle()));
+  bioFreed = false;
+  BIO_set_callback_ex(bio, noteFree);
+  stream.reset();
+  EXPECT_TRUE(bioFreed);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TlsStreamTest,
