@@ -137,7 +137,8 @@ TEST_P(AgentSoakTest, DropsLeaveNothingBehind) {
   for (int i = 0; i < 2000 && clients_->bytesEchoed() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_GT(clients_->bytesEchoed(), 0u) << "no relay carried data before the drops:\n"
                                          << agent_->transcript();
-  ASSERT_NO_FATAL_FAILURE(dropTimes(5));
+  // The first drops still grow caches and the heap.
+  ASSERT_NO_FATAL_FAILURE(dropTimes(20));
   const usage before = quiet();
   clients_->resume();
   ASSERT_NO_FATAL_FAILURE(dropTimes(drops));

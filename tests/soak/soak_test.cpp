@@ -220,7 +220,10 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
     for (int i = 0; i < n && !HasFatalFailure(); ++i) {
       const std::uint64_t before = connections();
       if (!relaysRunning()) ++withoutRelay;
-      ASSERT_TRUE(proxy_->drop(GetParam())) << "drop " << i;
+      // A silence runs nft, which a loaded machine may take seconds to start.
+      bool dropped = proxy_->drop(GetParam());
+      if (!dropped) dropped = proxy_->drop(GetParam());
+      ASSERT_TRUE(dropped) << "drop " << i;
       ASSERT_TRUE(hooks().waitForConnection(deviceId_, before + 1, bound))
           << "the agent did not come back after drop " << i;
     }
@@ -243,7 +246,9 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
 TEST_P(SoakTest, DropsLeaveNothingBehind) {
   const DropKind kind = GetParam();
   const int drops = dropsPerKind(20);
-  const int warmUp = std::max(5, std::min(50, drops / 10));
+  // The first drops still grow caches and the heap; the figures compare
+  // what comes after them.
+  const int warmUp = drops >= 100 ? 50 : 20;
   startAgent();
   ASSERT_TRUE(hooks().waitForConnection(deviceId_, 1, bound)) << "the agent never connected";
   clients_ = std::make_unique<relayClients>(

@@ -319,10 +319,12 @@ std::uint16_t DropProxy::port() const { return core_->acceptor.local_endpoint().
 std::string DropProxy::url() const { return "https://127.0.0.1:" + std::to_string(port()); }
 
 bool DropProxy::drop(DropKind kind) {
-  std::promise<bool> done;
-  auto result = done.get_future();
-  net::post(core_->io, [c = core_, kind, &done] { done.set_value(c->dropNewest(kind)); });
-  if (result.wait_for(5s) != std::future_status::ready) return false;
+  // Shared: a drop that outlasts the wait still has its promise.
+  auto done = std::make_shared<std::promise<bool>>();
+  auto result = done->get_future();
+  net::post(core_->io, [c = core_, kind, done] { done->set_value(c->dropNewest(kind)); });
+  // Longer than a silence's nft may take.
+  if (result.wait_for(15s) != std::future_status::ready) return false;
   return result.get();
 }
 
