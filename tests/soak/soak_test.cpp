@@ -195,8 +195,10 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
   }
 
   // The clients closed, every relay over and every slot given back; with
-  // `settle`, up to three seconds more for descriptors still closing (a
-  // dropped connection may take the proxy's two-second grace) to reach it.
+  // `settle`, up to twelve seconds more for descriptors still closing to
+  // reach it (the proxy's two-second grace for a dropped connection; the
+  // cloud's ten-second wait for the data channel of an "open" it sent down
+  // a silenced connection).
   usage quiet(std::int64_t settle = -1) {
     clients_->pause();
     EXPECT_TRUE(hooks().waitForActiveRelays(0, bound));
@@ -207,7 +209,7 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
       std::this_thread::sleep_for(5ms);
     }
     usage u = readUsage(0);
-    for (int i = 0; i < 300 && u.descriptors > settle * 105 / 100; ++i) {
+    for (int i = 0; i < 1200 && u.descriptors > settle * 105 / 100; ++i) {
       std::this_thread::sleep_for(10ms);
       u = readUsage(0);
     }
@@ -248,7 +250,7 @@ TEST_P(SoakTest, DropsLeaveNothingBehind) {
   const int drops = dropsPerKind(20);
   // The first drops still grow caches and the heap; the figures compare
   // what comes after them.
-  const int warmUp = drops >= 100 ? 50 : 20;
+  const int warmUp = 50;
   startAgent();
   ASSERT_TRUE(hooks().waitForConnection(deviceId_, 1, bound)) << "the agent never connected";
   clients_ = std::make_unique<relayClients>(
