@@ -133,8 +133,9 @@ net::awaitable<link::Error> readLoop(session& s, std::shared_ptr<link::WebSocket
 
 }  // namespace
 
-link::Error tuneControlConnection(net::ip::tcp::socket& socket) {
-  return link::setUserTimeout(socket, controlUserTimeout);
+link::Error tuneControlConnection(net::ip::tcp::socket& socket,
+                                  std::chrono::milliseconds userTimeout) {
+  return link::setUserTimeout(socket, userTimeout);
 }
 
 net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
@@ -157,7 +158,7 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
     co_return dialed.error;
   }
   std::shared_ptr<link::WebSocket> ws = std::move(dialed.socket);
-  if (auto err = tuneControlConnection(link::TcpSocket(*ws))) {
+  if (auto err = tuneControlConnection(link::TcpSocket(*ws), settings.userTimeout)) {
     link::AbortSocket(*ws);
     co_return err;
   }

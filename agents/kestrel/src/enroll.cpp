@@ -72,8 +72,11 @@ std::string activationBody(const config& cfg, const std::string& csr) {
 
 net::awaitable<link::Result<identity>> activate(link::ContextPtr ctx, config& cfg,
                                                 std::string configPath, std::string stateDir) {
+  // Named, not a temporary in the co_await: g++ 12 destroys such a
+  // temporary twice, releasing the resolver it holds twice.
+  activationSettings settings;
   co_return co_await activate(std::move(ctx), cfg, std::move(configPath), std::move(stateDir),
-                              activationSettings{});
+                              std::move(settings));
 }
 
 net::awaitable<link::Result<identity>> activate(link::ContextPtr ctx, config& cfg,

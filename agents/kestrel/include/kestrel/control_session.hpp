@@ -34,11 +34,14 @@ inline constexpr std::chrono::milliseconds controlUserTimeout{45000};
 
 // The socket options of a control connection (besides those every
 // connection to the cloud has).
-link::Error tuneControlConnection(boost::asio::ip::tcp::socket& socket);
+link::Error tuneControlConnection(boost::asio::ip::tcp::socket& socket,
+                                  std::chrono::milliseconds userTimeout = controlUserTimeout);
 
 struct sessionSettings {
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
   heartbeatSettings heartbeat;
+  // Tests of a vanished peer make it short.
+  std::chrono::milliseconds userTimeout = controlUserTimeout;
   // Where the cloud's name is looked up, for the control and data channels.
   std::shared_ptr<const link::Resolver> resolver = link::systemResolver();
   // The tasks a session starts: the heartbeat reporter and each admitted

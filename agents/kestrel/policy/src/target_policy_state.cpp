@@ -85,4 +85,9 @@ policyReport targetPolicyState::status() const {
   return report;
 }
 
+std::size_t targetPolicyState::admittedForwards() const {
+  std::lock_guard lock(mutex);
+  return active.size();
+}
+
 }  // namespace kestrel::policy

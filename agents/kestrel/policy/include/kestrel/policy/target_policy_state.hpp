@@ -53,6 +53,8 @@ class targetPolicyState : public std::enable_shared_from_this<targetPolicyState>
 
   // A consistent copy of the report.
   policyReport status() const;
+  // How many forwards hold a slot now; long runs check that none leaks.
+  std::size_t admittedForwards() const;
 
   // Takes a verified update from the cloud. Persists it before it takes
   // effect, records the outcome in the report, and cancels the forwards whose

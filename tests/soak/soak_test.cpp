@@ -1,0 +1,302 @@
+// The agent's supervisor and sessions in process, against the reference
+// cloud, with relays carrying data the whole time while the control
+// connection is dropped over and over, one way per case. Afterwards the
+// process holds as many descriptors, about as much memory and as many
+// admitted forwards as after its warm-up, no forward was refused for the
+// limit, and every relay client got back an intact prefix of what it sent.
+//
+// Silence needs packets that vanish: the case runs in a network namespace
+// of its own where an nftables set drops the control connection's packets,
+// and the session's TCP user timeout is made short.
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <optional>
+
+#include "../hostile/agent_process.hpp"
+#include "devcloud/cloud.hpp"
+#include "devcloud/test_hooks.hpp"
+#include "kestrel/control_session.hpp"
+#include "kestrel/forward.hpp"
+#include "kestrel/policy/target_policy_state.hpp"
+#include "kestrel/supervisor.hpp"
+#include "link/files.hpp"
+#include "link/log.hpp"
+#include "soak_support.hpp"
+#include "testsupport/child_process.hpp"
+#include "testsupport/data_channel_fixture.hpp"
+#include "testsupport/drop_proxy.hpp"
+#include "testsupport/io_thread.hpp"
+#include "testsupport/local_service.hpp"
+#include "testsupport/temp_dir.hpp"
+
+namespace kestrel::soak {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::DropKind;
+
+constexpr std::chrono::milliseconds bound = 10s;
+
+constexpr int relayCount = 3;
+constexpr std::int64_t connectionLimit = 4;
+
+// Drops the packets to and from chosen local ports, each for a while, with
+// an nftables set whose elements expire on their own.
+struct packetSink {
+  static std::optional<std::string> run(const std::string& script) {
+    auto done = testsupport::runCommand("/usr/sbin/nft", {script}, 10s);
+    if (done.status && testsupport::exitedWith(*done.status, 0)) return std::nullopt;
+    return done.output.empty() ? std::string("nft failed") : done.output;
+  }
+  static std::optional<std::string> install() {
+    return run(
+        "add table inet soak; "
+        "add set inet soak silent { type inet_service; flags timeout; }; "
+        "add chain inet soak input { type filter hook input priority 0; policy accept; }; "
+        "add rule inet soak input tcp sport @silent drop; "
+        "add rule inet soak input tcp dport @silent drop");
+  }
+  static bool silence(std::uint16_t port) {
+    return !run("add element inet soak silent { " + std::to_string(port) + " timeout 30s }");
+  }
+};
+
+// The bench: the cloud in process with nothing kept per event (its log
+// and heartbeat history would grow with the drops and hide what the agent
+// does), the supervisor on the agent's own thread with the production
+// pieces and a 20 ms back-off, and a log sink that only counts.
+class SoakTest : public ::testing::TestWithParam<DropKind> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == DropKind::silence) {
+      std::string why;
+      namespace_ = hostile::networkNamespace::enter(why);
+      if (!namespace_) GTEST_SKIP() << why;
+      if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft is not installed";
+      auto failed = packetSink::install();
+      ASSERT_FALSE(failed) << *failed;
+    }
+    service_ = std::make_unique<testsupport::LocalService>(testsupport::LocalService::Mode::echo);
+    devcloud::Options options;
+    options.log = [](std::string_view) {};
+    options.heartbeatHistory = 4;
+    auto started = devcloud::Cloud::start(std::move(options));
+    ASSERT_TRUE(started) << started.error().message();
+    cloud_ = std::move(*started);
+
+    auto id = cloud_->provisionDevice("SN-SOAK-1", "soak-token", {{"web", service_->port()}});
+    ASSERT_TRUE(id) << id.error().message();
+    deviceId_ = *id;
+    testsupport::writeText(dir_.file("serial"), "SN-SOAK-1\n");
+    testsupport::writeText(dir_.file("ca.pem"), cloud_->pki().caCertPem);
+    config cfg;
+    cfg.SerialNumber = "SN-SOAK-1";
+    cfg.SerialFile = dir_.file("serial");
+    cfg.BootstrapToken = "soak-token";
+    cfg.CloudURL = cloud_->url();
+    cfg.CAFile = dir_.file("ca.pem");
+    cfg.Targets = link::json::IntMap{{"web", service_->port()}};
+    cfg.MaxConnections = connectionLimit;
+    ASSERT_FALSE(link::saveJSON(dir_.file("agent.json"), cfg));
+
+    testsupport::DropProxyOptions proxy;
+    proxy.serverCertPem = cloud_->pki().serverCertPem;
+    proxy.serverKeyPem = cloud_->pki().serverKeyPem;
+    proxy.cloudPort = cloud_->port();
+    proxy.clientIdentity = [this]() -> std::optional<std::pair<std::string, std::string>> {
+      std::string cert = testsupport::readText(dir_.file("state/device.pem"));
+      std::string key = testsupport::readText(dir_.file("state/device.key"));
+      if (cert.empty() || key.empty()) return std::nullopt;
+      return std::pair{cert, key};
+    };
+    proxy.silence = packetSink::silence;
+    proxy_ = std::make_unique<testsupport::DropProxy>(std::move(proxy));
+  }
+
+  void TearDown() override {
+    clients_.reset();
+    if (run_.valid()) {
+      root_->cancel();
+      EXPECT_FALSE(testsupport::finish(std::move(run_), bound));
+    }
+    io_.reset();
+    if (cloud_) cloud_->stop();
+    link::setLogSink(nullptr);
+    proxy_.reset();
+    service_.reset();
+    namespace_.reset();
+  }
+
+  // Enrollment goes to the cloud itself, control connections through the
+  // proxy, data channels to the cloud again, so only the control
+  // connection is dropped.
+  void startAgent() {
+    link::setLogSink([this](std::string_view line) {
+      if (line.find("connection-limit-reached") != std::string_view::npos) ++limitReached_;
+    });
+    sessionSettings settings{5s, heartbeatSettings{150ms, 300ms}};
+    settings.userTimeout = 300ms;
+    settings.forwarder = [url = cloud_->url()](link::ContextPtr ctx,
+                                               std::shared_ptr<const link::Dialer> dialer,
+                                               config cfg, link::Message msg) {
+      cfg.CloudURL = url;
+      return forward(std::move(ctx), std::move(dialer), std::move(cfg), std::move(msg));
+    };
+    supervisorDeps deps = defaultSupervisorDeps();
+    deps.newTargetPolicy =
+        [this](std::string deviceId, std::string stateDir,
+               config cfg) -> link::Result<std::shared_ptr<policy::targetPolicyState>> {
+      auto built = buildPolicyState(deviceId, stateDir, cfg);
+      if (built) policy_ = *built;
+      return built;
+    };
+    deps.connect = [settings, url = proxy_->url()](
+                       link::ContextPtr ctx, std::string deviceId,
+                       std::shared_ptr<policy::targetPolicyState> policy, std::string configPath,
+                       config cfg, std::string stateDir) {
+      cfg.CloudURL = url;
+      return connect(std::move(ctx), std::move(deviceId), std::move(policy), std::move(configPath),
+                     std::move(cfg), std::move(stateDir), settings);
+    };
+    deps.wait = [](link::ContextPtr ctx, std::chrono::steady_clock::duration) {
+      return link::sleepFor(std::move(ctx), 20ms);
+    };
+    io_.emplace();
+    run_ =
+        io_->spawn(run(root_, dir_.file("agent.json"), dir_.file("state"), false, std::move(deps)));
+  }
+
+  devcloud::TestHooks& hooks() { return cloud_->testHooks(); }
+
+  // The cloud's count of the device's control connections so far.
+  std::uint64_t connections() {
+    auto d = cloud_->device(deviceId_);
+    return d ? d->connections : 0;
+  }
+
+  // Until the relays have carried some data since the last drop, so each
+  // drop cuts live relays; false when none did within two seconds.
+  bool relaysRunning() {
+    const std::uint64_t from = clients_->bytesEchoed();
+    for (int i = 0; i < 2000; ++i) {
+      if (clients_->bytesEchoed() >= from + relayProgress && hooks().activeRelays() > 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+  // The clients closed, every relay over and every slot given back; with
+  // `settle`, up to twelve seconds more for descriptors still closing to
+  // reach it (the proxy's two-second grace for a dropped connection; the
+  // cloud's ten-second wait for the data channel of an "open" it sent down
+  // a silenced connection).
+  usage quiet(std::int64_t settle = -1) {
+    clients_->pause();
+    EXPECT_TRUE(hooks().waitForActiveRelays(0, bound));
+    std::int64_t admitted = -1;
+    for (int i = 0; i < 1000; ++i) {
+      admitted = static_cast<std::int64_t>(policy_->admittedForwards());
+      if (admitted == 0) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    usage u = readUsage(0);
+    for (int i = 0; i < 1200 && u.descriptors > settle * 105 / 100; ++i) {
+      std::this_thread::sleep_for(10ms);
+      u = readUsage(0);
+    }
+    u.admitted = admitted;
+    return u;
+  }
+
+  // Drops the control connection n times and waits for each reconnection.
+  void dropTimes(int n, int& withoutRelay) {
+    for (int i = 0; i < n && !HasFatalFailure(); ++i) {
+      const std::uint64_t before = connections();
+      if (!relaysRunning()) ++withoutRelay;
+      // A silence runs nft, which a loaded machine may take seconds to start.
+      bool dropped = proxy_->drop(GetParam());
+      if (!dropped) dropped = proxy_->drop(GetParam());
+      ASSERT_TRUE(dropped) << "drop " << i;
+      ASSERT_TRUE(hooks().waitForConnection(deviceId_, before + 1, bound))
+          << "the agent did not come back after drop " << i;
+    }
+  }
+
+  std::unique_ptr<hostile::networkNamespace> namespace_;
+  testsupport::tempDir dir_;
+  std::unique_ptr<testsupport::LocalService> service_;
+  std::unique_ptr<devcloud::Cloud> cloud_;
+  std::unique_ptr<testsupport::DropProxy> proxy_;
+  std::string deviceId_;
+  link::ContextPtr root_ = link::Context::root();
+  std::shared_ptr<policy::targetPolicyState> policy_;  // set once, on the agent's thread
+  std::atomic<int> limitReached_{0};
+  std::optional<testsupport::IoThread> io_;
+  std::future<link::Error> run_;
+  std::unique_ptr<relayClients> clients_;
+};
+
+TEST_P(SoakTest, DropsLeaveNothingBehind) {
+  const DropKind kind = GetParam();
+  const int drops = dropsPerKind(20);
+  // The first drops still grow caches and the heap; the figures compare
+  // what comes after them.
+  const int warmUp = 50;
+  startAgent();
+  ASSERT_TRUE(hooks().waitForConnection(deviceId_, 1, bound)) << "the agent never connected";
+  clients_ = std::make_unique<relayClients>(
+      relayCount, [this] { return cloud_->exposedPort(deviceId_, "web"); });
+
+  int withoutRelay = 0;
+  ASSERT_NO_FATAL_FAILURE(dropTimes(warmUp, withoutRelay));
+  const usage before = quiet();
+  clients_->resume();
+  const auto from = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(dropTimes(drops, withoutRelay));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  const usage after = quiet(before.descriptors);
+
+  printHeading(std::string("in-process soak, ") + testsupport::dropName(kind) + " (" +
+               std::to_string(drops) + " drops in " + std::to_string(static_cast<int>(seconds)) +
+               " s, after " + std::to_string(warmUp) + " warm-up drops)");
+  printRow(testsupport::dropName(kind), drops, before, after);
+  std::printf("relays: %llu connections, %llu bytes echoed, %d drops found no relay running\n",
+              static_cast<unsigned long long>(clients_->connections()),
+              static_cast<unsigned long long>(clients_->bytesEchoed()), withoutRelay);
+
+  EXPECT_LE(after.descriptors, before.descriptors * 105 / 100) << "descriptors leaked";
+  EXPECT_TRUE(within5Percent(before.rssBytes, after.rssBytes)) << "resident memory grew";
+  EXPECT_TRUE(within5Percent(before.anonBytes, after.anonBytes)) << "anonymous memory grew";
+  EXPECT_EQ(before.admitted, 0);
+  EXPECT_EQ(after.admitted, 0) << "forward slots leaked";
+  EXPECT_EQ(limitReached_, 0) << "a forward was refused for the limit";
+  EXPECT_EQ(clients_->corrupt(), 0u) << "first: " << clients_->firstCorruption();
+  EXPECT_GT(clients_->bytesEchoed(), 0u);
+  EXPECT_LT(withoutRelay, drops / 2 + 1) << "most drops found no relay to cut";
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, SoakTest,
+                         ::testing::Values(DropKind::reset, DropKind::fin, DropKind::closeFrame,
+                                           DropKind::silence),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case DropKind::reset: return std::string("Reset");
+                             case DropKind::fin: return std::string("Fin");
+                             case DropKind::closeFrame: return std::string("CloseFrame");
+                             case DropKind::silence: return std::string("Silence");
+                           }
+                           return std::string("Unknown");
+                         });
+
+}  // namespace
+}  // namespace kestrel::soak
