@@ -174,7 +174,7 @@ TlsStream::TlsStream(net::ip::tcp::socket socket, std::shared_ptr<net::ssl::cont
   BIO* bio = BIO_new(streamBioMethod());
   if (bio == nullptr) throw std::bad_alloc();
   BIO_set_data(bio, core_.get());
-  BIO_up_ref(bio);
+  // One BIO as both ends: SSL_set_bio takes over our one reference.
   SSL_set_bio(core_->ssl.get(), bio, bio);
   // Read as much as one call brings (several records), and give the record
   // buffers back while the connection is idle.
