@@ -25,6 +25,11 @@ parallel=${KESTREL_FUZZ_JOBS:-2}
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
+# A smaller quarantine than ASan's 256 MiB: the network targets allocate
+# large TLS and HTTP buffers on every run, and fresh pages for each cost
+# more than the run itself.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16}
+
 work=build/fuzz/work
 bin=build/fuzz/fuzz
 

@@ -4,15 +4,15 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <source_location>
 
 namespace kestrel::fuzz {
 
-inline void check(bool holds, const char* property,
-                  std::source_location where = std::source_location::current()) {
+// The call's place comes from the builtins, which g++ and clang 14 both
+// have; clang 14 cannot build libstdc++'s std::source_location.
+inline void check(bool holds, const char* property, const char* file = __builtin_FILE(),
+                  int line = __builtin_LINE()) {
   if (holds) return;
-  std::fprintf(stderr, "%s:%u: property broken: %s\n", where.file_name(),
-               static_cast<unsigned>(where.line()), property);
+  std::fprintf(stderr, "%s:%d: property broken: %s\n", file, line, property);
   std::abort();
 }
 

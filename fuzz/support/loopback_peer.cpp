@@ -170,6 +170,10 @@ void LoopbackPeer::stop() {
 net::awaitable<void> LoopbackPeer::serve(Answer answer) {
   auto [acceptError, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
   if (acceptError) co_return;
+  // Without it a small write (close_notify after the answer) waits for the
+  // client's delayed acknowledgement, which costs more than the whole run.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   auto connection = std::make_shared<link::TlsStream>(std::move(socket), tls_);
   connection_ = connection;
   // Closed on every way out: a client tearing the connection down waits
