@@ -7,6 +7,7 @@
 // agent makes on the decoded file run too.
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <string>
 #include <string_view>
 
@@ -43,9 +44,14 @@ link::Result<T> decodes(std::string_view content) {
   return decoded;
 }
 
+// Written plainly: the agent's own atomic write flushes to the disk, which
+// would cost more than everything else the run does.
 std::string fileWith(std::string_view content, const char* name) {
   std::string path = link::joinPath(fuzz::scratchDir(), name);
-  check(link::save(path, content).ok(), "scratch file written");
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  out.close();
+  check(out.good(), "scratch file written");
   return path;
 }
 
