@@ -3,7 +3,8 @@
 # nothing when they are all present already. The versioned Boost package is
 # named on purpose: the unversioned one is 1.74 and conflicts with it.
 set -euo pipefail
-packages=(g++ cmake ninja-build libboost1.81-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev openssl curl python3 nftables)
+packages=(g++ cmake ninja-build libboost1.81-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev openssl curl python3 nftables
+  clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then

@@ -26,6 +26,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using Stream = beast::ssl_stream<beast::tcp_stream>;
 
+constexpr int maxInterimAnswers = 16;
+
 net::awaitable<link::Result<activationReply>> exchange(std::shared_ptr<Stream> stream,
                                                        http::request<http::string_body> request) {
   auto [hec] = co_await stream->async_handshake(net::ssl::stream_base::client,
@@ -38,12 +40,21 @@ net::awaitable<link::Result<activationReply>> exchange(std::shared_ptr<Stream> s
   // size line) must fit here: a peer that never ends a line fails the
   // attempt instead of growing the agent's memory.
   beast::flat_buffer buffer(maxActivationHead);
-  http::response_parser<http::buffer_body> parser;
-  parser.header_limit(maxActivationHead);
-  parser.body_limit(boost::none);  // only the first maxActivationBody bytes are ever read
-  auto [rec, rn] =
-      co_await http::async_read_header(*stream, buffer, parser, net::as_tuple(net::use_awaitable));
-  if (rec) co_return link::Error::fromCode(rec, "read activation response");
+  std::optional<http::response_parser<http::buffer_body>> head;
+  // Interim answers (100 Continue, 103 Early Hints) may come before the final
+  // one, and HTTP asks every client to pass over them; past the bound, the
+  // last is taken as final and fails as an answer without a body.
+  for (int interim = 0; interim <= maxInterimAnswers; ++interim) {
+    head.emplace();
+    head->header_limit(maxActivationHead);
+    head->body_limit(boost::none);  // only the first maxActivationBody bytes are ever read
+    auto [rec, rn] =
+        co_await http::async_read_header(*stream, buffer, *head, net::as_tuple(net::use_awaitable));
+    if (rec) co_return link::Error::fromCode(rec, "read activation response");
+    const unsigned status = head->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+  auto& parser = *head;
 
   activationReply reply;
   reply.status = static_cast<int>(parser.get().result_int());

@@ -52,6 +52,16 @@ void appendQuoted(std::string& out, std::string_view text);
 // because duplicate keys are decoded into the same field one after another.
 struct Value {
   enum class Kind { null, boolean, number, string, array, object };
+
+  // Declared here and defaulted in the reader: clang (with libstdc++) cannot
+  // make them inline while the member pairs still refer to an incomplete Value.
+  Value();
+  ~Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+
   Kind kind = Kind::null;
   bool boolean = false;
   std::string text;  // a string's decoded UTF-8, or a number's literal text
