@@ -61,8 +61,10 @@ net::awaitable<link::Error> dialTcp(link::ContextPtr ctx, Clock::duration limit,
 net::awaitable<link::Error> dialWebSocket(link::ContextPtr ctx, Clock::duration limit,
                                           std::shared_ptr<const link::Resolver> resolver) {
   auto tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
-  auto dialed = co_await link::DialWebSocket(std::move(ctx), link::Dialer{tls, limit, resolver},
-                                             "wss://cloud.kestrel.test/agent/control");
+  // Named: g++ 12 destroys a temporary made inside a co_await expression twice.
+  link::Dialer dialer{tls, limit, resolver};
+  auto dialed =
+      co_await link::DialWebSocket(std::move(ctx), dialer, "wss://cloud.kestrel.test/agent/control");
   co_return dialed.error;
 }
 
