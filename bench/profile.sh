@@ -138,7 +138,7 @@ done
 bench_stop_all
 load_end=$(cut -d' ' -f1-3 /proc/loadavg)
 
-bench_python - "$results" "$tracepoints" "$stamp" "$load_start" "$load_end" "$agent" "$cloud" <<'PY'
+bench_python - "$results" "$tracepoints" "$stamp" "$load_start" "$load_end" "$(realpath --relative-to=. "$agent")" "$(realpath --relative-to=. "$cloud")" <<'PY'
 import json, re, sys
 from pathlib import Path
 

@@ -164,7 +164,7 @@ meta = {
     "started": "$stamp", "quick": $quick == 1, "rounds": $rounds, "bytes_text": "$bytes",
     "connects": $connects, "pings": $pings, "busy_text": "$busy", "forwards": "$forwards",
     "load_start": "$load_start", "load_end": "$load_end",
-    "agent": "$agent", "cloud": "$cloud",
+    "agent": "$(realpath --relative-to=. "$agent")", "cloud": "$(realpath --relative-to=. "$cloud")",
     "agent_sha256": run("sha256sum", "$agent").split(" ")[0][:16],
     "cloud_sha256": run("sha256sum", "$cloud").split(" ")[0][:16],
     "commit": run("git", "rev-parse", "--short", "HEAD"),
