@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# The test command of CI and of the README: every test (fuzz corpus replays
-# included) on the dev preset, warnings as errors. Each step prints its time
-# against its budget, so a slow creep is seen before CI outgrows its 45
-# minutes; a step that passes but takes more than twice its budget fails the
-# run. Budgets are for a fresh clone on two quiet cores;
-# KESTREL_BUDGET_SCALE=N multiplies them on a machine that is shared or
-# slower. The asan and tsan-threads presets run the same tests under the
-# sanitizers (see the README); they join this command once every test is
-# clean under them.
+# The test command of CI and of the README. Every test runs under
+# AddressSanitizer, UndefinedBehaviorSanitizer and LeakSanitizer (the asan
+# preset: all programs, warnings as errors, the short soak and kill runs
+# and every fuzz target's committed corpus included); the tests that run
+# threads of their own run again under ThreadSanitizer (tsan-threads).
+#
+# Each step prints its time against its budget, so a slow creep is seen
+# before CI outgrows its 45 minutes; a step that passes but takes more than
+# twice its budget fails the run. Budgets are for a fresh clone on two quiet
+# cores; KESTREL_BUDGET_SCALE=N multiplies them on a machine that is shared
+# or slower.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,11 +17,13 @@ jobs=${KESTREL_JOBS:-2}
 scale=${KESTREL_BUDGET_SCALE:-1}
 started=$SECONDS
 over=()
+budgets=0
 
 # step NAME BUDGET_SECONDS COMMAND...
 step() {
   local name=$1 budget=$(($2 * scale))
   shift 2
+  budgets=$((budgets + budget))
   local begin=$SECONDS
   echo "==> $name (budget ${budget}s)"
   "$@"
@@ -31,12 +35,15 @@ step() {
 }
 
 step "install packages" 300 scripts/install-deps.sh
-step "dev configure" 60 cmake --preset dev
-step "dev build" 1200 cmake --build --preset dev -j"$jobs"
-step "dev tests" 600 ctest --preset dev
+step "asan configure" 30 cmake --preset asan
+step "asan build" 1020 cmake --build --preset asan -j"$jobs"
+step "asan tests" 480 ctest --preset asan
+step "tsan configure" 30 cmake --preset tsan
+step "tsan-threads build" 600 cmake --build --preset tsan-threads -j"$jobs"
+step "tsan-threads tests" 240 ctest --preset tsan-threads
 
 total=$((SECONDS - started))
-echo "==> all steps passed in ${total}s (budget $((2160 * scale))s)"
+echo "==> all steps passed in ${total}s (budget ${budgets}s)"
 if ((${#over[@]} > 0)); then
   printf 'over budget: %s\n' "${over[@]}" >&2
   exit 1

@@ -134,6 +134,12 @@ class DescriptorsExhausted {
 };
 
 TEST(CloudAcceptLoop, RealListenerOutOfDescriptorsWaitsAndRecovers) {
+#ifdef KESTREL_UBSAN
+  // The type checks of UndefinedBehaviorSanitizer probe memory through a
+  // pipe; with no descriptor left they fail and report a bad object where
+  // there is none. The plain and ThreadSanitizer builds run this case.
+  GTEST_SKIP() << "needs descriptors the sanitizer runtime takes for itself";
+#endif
   net::io_context io;
   auto listener = openListener(io, ListenOptions{});
   ASSERT_TRUE(listener) << listener.error().message();

@@ -10,6 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +22,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <thread>
@@ -48,7 +50,10 @@ std::string randomBytes(std::size_t n) {
 }
 
 // What the server does with its end once the handshake is over.
-enum class ServerScript { echo, send100, closeAbruptly, closeNotify, silent };
+// lateBytes: once the client's close_notify is in, raw bytes in two
+// pieces a little apart, then a FIN; how the server's read after that ended
+// goes to `ended`.
+enum class ServerScript { echo, send100, closeAbruptly, closeNotify, silent, lateBytes };
 
 // One TLS connection served on a thread of its own.
 class TlsServer {
@@ -64,6 +69,7 @@ class TlsServer {
     acceptor_.bind(tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
     acceptor_.listen();
     port = acceptor_.local_endpoint().port();
+    ended = ended_.get_future();
     net::co_spawn(io_, serve(kind, script), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
     });
@@ -76,6 +82,7 @@ class TlsServer {
 
   std::string caPem;
   std::uint16_t port = 0;
+  std::future<error_code> ended;
 
  private:
   template <class S>
@@ -101,6 +108,23 @@ class TlsServer {
         co_await s.async_shutdown(net::as_tuple(net::use_awaitable));
         break;
       case ServerScript::silent: break;
+      case ServerScript::lateBytes: {
+        auto& raw = s.next_layer();
+        char in[512];
+        co_await raw.async_read_some(net::buffer(in), net::as_tuple(net::use_awaitable));
+        const std::string piece(4096, 'z');
+        co_await net::async_write(raw, net::buffer(piece), net::as_tuple(net::use_awaitable));
+        net::steady_timer pause(raw.get_executor(), 50ms);
+        co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+        // A reset shows once: in this write or else in the read.
+        auto [wec, wn] =
+            co_await net::async_write(raw, net::buffer(piece), net::as_tuple(net::use_awaitable));
+        error_code ignored;
+        raw.shutdown(tcp::socket::shutdown_send, ignored);
+        auto [ec, n] = co_await raw.async_read_some(net::buffer(in), net::as_tuple(net::use_awaitable));
+        ended_.set_value(wec ? wec : ec);
+        co_return;
+      }
     }
     // Keeps the connection until the client is done with it.
     char c;
@@ -127,6 +151,7 @@ class TlsServer {
     }
   }
 
+  std::promise<error_code> ended_;
   net::io_context io_;
   tcp::acceptor acceptor_{io_};
   std::shared_ptr<ssl::context> settings_;
@@ -254,6 +279,22 @@ TEST_P(TlsStreamTest, EndWithoutCloseNotifyIsTruncationAndWithItEndOfStream) {
   EXPECT_EQ(readError(), ssl::error::stream_truncated);
   connect(ServerScript::closeNotify);
   EXPECT_EQ(readError(), net::error::eof);
+}
+
+// The WebSocket teardown reads until the peer's FIN before closing: closed
+// with bytes unread, the socket would answer with a reset, which may reach
+// the peer before the close frame written just before it.
+TEST_P(TlsStreamTest, TeardownReadsToThePeersEndAndLeavesNoReset) {
+  connect(ServerScript::lateBytes);
+  auto teardown = [](TlsStream* s) -> net::awaitable<error_code> {
+    auto [ec] = co_await async_teardown(boost::beast::role_type::client, *s,
+                                        net::as_tuple(net::use_awaitable));
+    co_return ec;
+  };
+  EXPECT_FALSE(run(teardown(&*client_)));
+  EXPECT_FALSE(client_->next_layer().is_open());
+  ASSERT_EQ(server_->ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(server_->ended.get(), net::error::eof);
 }
 
 // A BIO left behind per connection is memory a long-lived agent loses on

@@ -160,8 +160,8 @@ TEST_P(AgentSoakTest, DropsLeaveNothingBehind) {
 
   EXPECT_TRUE(status && testsupport::exitedWith(*status, 0)) << log;
   EXPECT_LE(after.descriptors, before.descriptors * 105 / 100) << "descriptors leaked";
-  EXPECT_TRUE(within5Percent(before.rssBytes, after.rssBytes)) << "resident memory grew";
-  EXPECT_TRUE(within5Percent(before.anonBytes, after.anonBytes)) << "anonymous memory grew";
+  const auto grew = memoryGrowth(before, after);
+  EXPECT_FALSE(grew) << *grew;
   EXPECT_EQ(after.admitted, 0);
   EXPECT_EQ(log.find("connection-limit-reached"), std::string::npos) << log;
   EXPECT_EQ(clients_->corrupt(), 0u) << "first: " << clients_->firstCorruption();

@@ -69,6 +69,15 @@ bool within5Percent(std::int64_t before, std::int64_t after) {
   return (after - before) * 100 <= before * 5;
 }
 
+std::optional<std::string> memoryGrowth(const usage& before, const usage& after) {
+  if (KESTREL_AGENT_SANITIZED != 0) return std::nullopt;
+  if (!within5Percent(before.rssBytes, after.rssBytes)) return std::string("resident memory grew");
+  if (!within5Percent(before.anonBytes, after.anonBytes)) {
+    return std::string("anonymous memory grew");
+  }
+  return std::nullopt;
+}
+
 void printHeading(const std::string& title) {
   std::printf("\n%s\n%-12s %6s | %11s | %19s | %19s | %9s\n", title.c_str(), "drop kind", "drops",
               "descriptors", "RSS KiB", "RssAnon KiB", "admitted");

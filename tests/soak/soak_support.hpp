@@ -37,6 +37,11 @@ int dropsPerKind(int ciDrops);
 // growth counts.
 bool within5Percent(std::int64_t before, std::int64_t after);
 
+// Whether resident and anonymous memory after are within 5% of before;
+// the reason when not. A sanitizer build holds freed memory in quarantine
+// and shadow, so there the figures are printed but never checked.
+std::optional<std::string> memoryGrowth(const usage& before, const usage& after);
+
 // One row of the before/after table, printed at once.
 void printRow(const std::string& kind, int drops, const usage& before, const usage& after);
 void printHeading(const std::string& title);

@@ -275,8 +275,8 @@ TEST_P(SoakTest, DropsLeaveNothingBehind) {
               static_cast<unsigned long long>(clients_->bytesEchoed()), withoutRelay);
 
   EXPECT_LE(after.descriptors, before.descriptors * 105 / 100) << "descriptors leaked";
-  EXPECT_TRUE(within5Percent(before.rssBytes, after.rssBytes)) << "resident memory grew";
-  EXPECT_TRUE(within5Percent(before.anonBytes, after.anonBytes)) << "anonymous memory grew";
+  const auto grew = memoryGrowth(before, after);
+  EXPECT_FALSE(grew) << *grew;
   EXPECT_EQ(before.admitted, 0);
   EXPECT_EQ(after.admitted, 0) << "forward slots leaked";
   EXPECT_EQ(limitReached_, 0) << "a forward was refused for the limit";

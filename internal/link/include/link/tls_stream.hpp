@@ -267,29 +267,64 @@ void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::er
 
 namespace detail {
 
+// The TCP teardown after close_notify: the server sends its FIN first; both
+// sides then read and drop whatever the peer still sends until its FIN, and
+// only then close. Closing with bytes unread would make the kernel answer
+// with a reset, which can reach the peer before it has read our close frame.
+// (Beast's own TCP teardown stops after the first bytes it reads.) Nothing
+// bounds the wait here: the caller's deadline or cancellation closes the
+// socket, which ends it.
 struct TlsTeardownOp {
   TlsStream& stream;
   boost::beast::role_type role;
+  std::unique_ptr<char[]> drained = std::make_unique<char[]>(drainChunk);
   int state = 0;
+
+  static constexpr std::size_t drainChunk = 2048;
+
   template <class Self>
-  void operator()(Self& self, boost::system::error_code ec = {}) {
-    switch (state++) {
-      case 0: return stream.async_shutdown(std::move(self));
-      case 1: {
-        using boost::beast::websocket::async_teardown;
-        return async_teardown(role, stream.next_layer(), std::move(self));
-      }
-      default: return self.complete(ec);
+  void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
+    auto& socket = stream.next_layer();
+    switch (state) {
+      case 0:
+        state = 1;
+        return stream.async_shutdown(std::move(self));
+      case 1:
+        // A failed close_notify leaves nothing to say; the FIN still goes.
+        state = 2;
+        if (role == boost::beast::role_type::server) {
+          socket.shutdown(boost::asio::socket_base::shutdown_send, ec);
+          if (ec) return finish(self, ec);
+        }
+        break;
+      default:
+        if (ec == boost::asio::error::eof) {
+          ec = {};
+          if (role == boost::beast::role_type::client) {
+            socket.shutdown(boost::asio::socket_base::shutdown_send, ec);
+          }
+          return finish(self, ec);
+        }
+        if (ec) return finish(self, ec);
+        break;
     }
+    socket.async_read_some(boost::asio::buffer(drained.get(), drainChunk), std::move(self));
+  }
+
+  template <class Self>
+  void finish(Self& self, boost::system::error_code ec) {
+    boost::system::error_code ignored;
+    stream.next_layer().close(ignored);
+    self.complete(ec);
   }
 };
 
 }  // namespace detail
 
-template <class Handler>
-void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& handler) {
-  return boost::asio::async_compose<Handler, void(boost::system::error_code)>(
-      detail::TlsTeardownOp{stream, role}, handler, stream);
+template <class Token>
+auto async_teardown(boost::beast::role_type role, TlsStream& stream, Token&& token) {
+  return boost::asio::async_compose<Token, void(boost::system::error_code)>(
+      detail::TlsTeardownOp{stream, role}, token, stream);
 }
 
 }  // namespace kestrel::link
