@@ -52,7 +52,10 @@ usage readUsage(pid_t pid) {
     ++u.descriptors;
   }
   // The iterator's own descriptor is among them when the process reads itself.
-  if (pid == 0) --u.descriptors;
+  if (pid == 0) {
+    --u.descriptors;
+    u.heapInUse = static_cast<std::int64_t>(::mallinfo2().uordblks);
+  }
   u.rssBytes = statusField(dir, "VmRSS");
   u.anonBytes = statusField(dir, "RssAnon");
   return u;
@@ -79,19 +82,19 @@ std::optional<std::string> memoryGrowth(const usage& before, const usage& after)
 }
 
 void printHeading(const std::string& title) {
-  std::printf("\n%s\n%-12s %6s | %11s | %19s | %19s | %9s\n", title.c_str(), "drop kind", "drops",
-              "descriptors", "RSS KiB", "RssAnon KiB", "admitted");
+  std::printf("\n%s\n%-12s %6s | %11s | %19s | %19s | %19s | %9s\n", title.c_str(), "drop kind",
+              "drops", "descriptors", "RSS KiB", "RssAnon KiB", "heap in use KiB", "admitted");
 }
 
 void printRow(const std::string& kind, int drops, const usage& before, const usage& after) {
-  std::printf("%-12s %6d | %4lld -> %4lld | %8lld -> %8lld | %8lld -> %8lld | %3lld -> %3lld\n",
-              kind.c_str(), drops, static_cast<long long>(before.descriptors),
-              static_cast<long long>(after.descriptors),
-              static_cast<long long>(before.rssBytes / 1024),
-              static_cast<long long>(after.rssBytes / 1024),
-              static_cast<long long>(before.anonBytes / 1024),
-              static_cast<long long>(after.anonBytes / 1024),
-              static_cast<long long>(before.admitted), static_cast<long long>(after.admitted));
+  auto kib = [](std::int64_t bytes) { return static_cast<long long>(bytes < 0 ? -1 : bytes / 1024); };
+  std::printf(
+      "%-12s %6d | %4lld -> %4lld | %8lld -> %8lld | %8lld -> %8lld | %8lld -> %8lld | %3lld -> "
+      "%3lld\n",
+      kind.c_str(), drops, static_cast<long long>(before.descriptors),
+      static_cast<long long>(after.descriptors), kib(before.rssBytes), kib(after.rssBytes),
+      kib(before.anonBytes), kib(after.anonBytes), kib(before.heapInUse), kib(after.heapInUse),
+      static_cast<long long>(before.admitted), static_cast<long long>(after.admitted));
   std::fflush(stdout);
 }
 

@@ -23,6 +23,10 @@ struct usage {
   std::int64_t descriptors = 0;
   std::int64_t rssBytes = 0;   // VmRSS
   std::int64_t anonBytes = 0;  // RssAnon
+  // Bytes the heap has handed out and not had back (malloc's own count,
+  // every arena): growth here is memory held, growth only in RssAnon is the
+  // heap's fragmentation. -1 for another process.
+  std::int64_t heapInUse = -1;
   std::int64_t admitted = 0;
 };
 

@@ -165,15 +165,9 @@ struct DropProxy::Core : std::enable_shared_from_this<Core> {
         tcp::endpoint(net::ip::make_address("127.0.0.1"), options.cloudPort), use);
     if (!cec)
       std::tie(cec) = co_await c->cloud->async_handshake(net::ssl::stream_base::client, use);
-    if (!cec)
-      std::tie(cec, std::ignore) = co_await net::async_write(*c->cloud, net::buffer(head), use);
-    c->grace.cancel();
-    if (cec) {
-      c->closeCloud();
-      co_return c->closeAgent();
-    }
-
-    if (head.starts_with("GET /agent/control")) {
+    // Known as the newest before the cloud sees its head: once the cloud
+    // counts the connection, a drop must find it.
+    if (!cec && head.starts_with("GET /agent/control")) {
       c->control = true;
       ++controlCount;
       // A newer control connection replaces the older ones, as the cloud
@@ -186,6 +180,13 @@ struct DropProxy::Core : std::enable_shared_from_this<Core> {
       }
       controls.clear();
       controls.push_back(c);
+    }
+    if (!cec)
+      std::tie(cec, std::ignore) = co_await net::async_write(*c->cloud, net::buffer(head), use);
+    c->grace.cancel();
+    if (cec) {
+      c->closeCloud();
+      co_return c->closeAgent();
     }
     link::spawn(io.get_executor(), agentToCloud(c));
     co_await cloudToAgent(c);
