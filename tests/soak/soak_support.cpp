@@ -54,7 +54,10 @@ usage readUsage(pid_t pid) {
   // The iterator's own descriptor is among them when the process reads itself.
   if (pid == 0) {
     --u.descriptors;
-    u.heapInUse = static_cast<std::int64_t>(::mallinfo2().uordblks);
+    // A sanitizer's allocator is not malloc's; it reports nothing there.
+    if (KESTREL_AGENT_SANITIZED == 0) {
+      u.heapInUse = static_cast<std::int64_t>(::mallinfo2().uordblks);
+    }
   }
   u.rssBytes = statusField(dir, "VmRSS");
   u.anonBytes = statusField(dir, "RssAnon");

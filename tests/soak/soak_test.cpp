@@ -45,7 +45,11 @@ using testsupport::DropKind;
 constexpr std::chrono::milliseconds bound = 10s;
 
 constexpr int relayCount = 3;
-constexpr std::int64_t connectionLimit = 4;
+// A client gives up on a relay after half a second and connects again,
+// while on a slow (sanitizer) build the agent may still be finishing the
+// old one: two live forwards per client at most. A leaked slot still shows,
+// once enough have leaked, and always as admitted forwards left at the end.
+constexpr std::int64_t connectionLimit = 2 * relayCount + 1;
 
 // Drops the packets to and from chosen local ports, each for a while, with
 // an nftables set whose elements expire on their own.
