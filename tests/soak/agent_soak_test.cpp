@@ -39,33 +39,11 @@ class AgentSoakTest : public ::testing::TestWithParam<DropKind> {
     ASSERT_TRUE(started) << started.error().message();
     cloud_ = std::move(*started);
 
-    testsupport::DropProxyOptions proxy;
-    proxy.serverCertPem = cloud_->pki().serverCertPem;
-    proxy.serverKeyPem = cloud_->pki().serverKeyPem;
-    proxy.cloudPort = cloud_->port();
-    proxy.clientIdentity = [this]() -> std::optional<std::pair<std::string, std::string>> {
-      std::string cert = testsupport::readText(dir_.file("state/device.pem"));
-      std::string key = testsupport::readText(dir_.file("state/device.key"));
-      if (cert.empty() || key.empty()) return std::nullopt;
-      return std::pair{cert, key};
-    };
-    proxy_ = std::make_unique<testsupport::DropProxy>(std::move(proxy));
-
-    auto id = cloud_->provisionDevice("SN-SOAK-1", "soak-token", {{"web", service_->port()}});
+    proxy_ = std::make_unique<testsupport::DropProxy>(proxyFor(*cloud_, dir_));
+    // Everything goes through the proxy; it drops only the control channel.
+    auto id = provisionDevice(*cloud_, dir_, service_->port(), proxy_->url());
     ASSERT_TRUE(id) << id.error().message();
     deviceId_ = *id;
-    testsupport::writeText(dir_.file("serial"), "SN-SOAK-1\n");
-    testsupport::writeText(dir_.file("ca.pem"), cloud_->pki().caCertPem);
-    config cfg;
-    cfg.SerialNumber = "SN-SOAK-1";
-    cfg.SerialFile = dir_.file("serial");
-    cfg.BootstrapToken = "soak-token";
-    // Everything goes through the proxy; it drops only the control channel.
-    cfg.CloudURL = proxy_->url();
-    cfg.CAFile = dir_.file("ca.pem");
-    cfg.Targets = link::json::IntMap{{"web", service_->port()}};
-    cfg.MaxConnections = 4;
-    ASSERT_FALSE(link::saveJSON(dir_.file("agent.json"), cfg));
   }
 
   void TearDown() override {
@@ -131,8 +109,8 @@ TEST_P(AgentSoakTest, DropsLeaveNothingBehind) {
       std::vector<std::string>{"-config", dir_.file("agent.json"), "-state", dir_.file("state")});
   ASSERT_TRUE(agent_->waitForLine("Agent connected: ", bound)) << agent_->transcript();
   ASSERT_TRUE(cloud_->testHooks().waitForConnection(deviceId_, 1, bound));
-  clients_ =
-      std::make_unique<relayClients>(3, [this] { return cloud_->exposedPort(deviceId_, "web"); });
+  clients_ = std::make_unique<relayClients>(
+      relayCount, [this] { return cloud_->exposedPort(deviceId_, "web"); });
 
   for (int i = 0; i < 2000 && clients_->bytesEchoed() == 0; ++i) std::this_thread::sleep_for(5ms);
   ASSERT_GT(clients_->bytesEchoed(), 0u) << "no relay carried data before the drops:\n"

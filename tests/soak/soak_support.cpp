@@ -14,6 +14,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "kestrel/config.hpp"
+#include "link/files.hpp"
+
 namespace kestrel::soak {
 
 using namespace std::chrono_literals;
@@ -62,6 +65,38 @@ usage readUsage(pid_t pid) {
   u.rssBytes = statusField(dir, "VmRSS");
   u.anonBytes = statusField(dir, "RssAnon");
   return u;
+}
+
+link::Result<std::string> provisionDevice(devcloud::Cloud& cloud, const testsupport::tempDir& dir,
+                                          std::uint16_t servicePort, const std::string& cloudUrl) {
+  auto id = cloud.provisionDevice("SN-SOAK-1", "soak-token", {{"web", servicePort}});
+  if (!id) return id;
+  testsupport::writeText(dir.file("serial"), "SN-SOAK-1\n");
+  testsupport::writeText(dir.file("ca.pem"), cloud.pki().caCertPem);
+  config cfg;
+  cfg.SerialNumber = "SN-SOAK-1";
+  cfg.SerialFile = dir.file("serial");
+  cfg.BootstrapToken = "soak-token";
+  cfg.CloudURL = cloudUrl;
+  cfg.CAFile = dir.file("ca.pem");
+  cfg.Targets = link::json::IntMap{{"web", servicePort}};
+  cfg.MaxConnections = connectionLimit;
+  if (auto err = link::saveJSON(dir.file("agent.json"), cfg)) return err;
+  return id;
+}
+
+testsupport::DropProxyOptions proxyFor(devcloud::Cloud& cloud, const testsupport::tempDir& dir) {
+  testsupport::DropProxyOptions proxy;
+  proxy.serverCertPem = cloud.pki().serverCertPem;
+  proxy.serverKeyPem = cloud.pki().serverKeyPem;
+  proxy.cloudPort = cloud.port();
+  proxy.clientIdentity = [&dir]() -> std::optional<std::pair<std::string, std::string>> {
+    std::string cert = testsupport::readText(dir.file("state/device.pem"));
+    std::string key = testsupport::readText(dir.file("state/device.key"));
+    if (cert.empty() || key.empty()) return std::nullopt;
+    return std::pair{cert, key};
+  };
+  return proxy;
 }
 
 int dropsPerKind(int ciDrops) {

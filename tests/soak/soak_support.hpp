@@ -15,7 +15,31 @@
 #include <thread>
 #include <vector>
 
+#include "devcloud/cloud.hpp"
+#include "link/error.hpp"
+#include "testsupport/drop_proxy.hpp"
+#include "testsupport/temp_dir.hpp"
+
 namespace kestrel::soak {
+
+// The relay clients of a soak, and the agent's forward limit: a client
+// gives up on a relay after half a second and connects again, while on a
+// slow (sanitizer) build the agent may still be finishing the old one, so
+// up to two forwards per client are live at once. A leaked slot still
+// shows, once enough have leaked, and always as admitted forwards left at
+// the end.
+inline constexpr int relayCount = 3;
+inline constexpr std::int64_t connectionLimit = 2 * relayCount + 1;
+
+// Provisions the soak's device at cloud with target "web" on servicePort,
+// and writes its serial file, the cloud's CA and its agent.json (the cloud
+// at cloudUrl) into dir. The device's identifier.
+link::Result<std::string> provisionDevice(devcloud::Cloud& cloud, const testsupport::tempDir& dir,
+                                          std::uint16_t servicePort, const std::string& cloudUrl);
+
+// A drop proxy in front of cloud that presents the device's identity from
+// dir/state to it once the device has one.
+testsupport::DropProxyOptions proxyFor(devcloud::Cloud& cloud, const testsupport::tempDir& dir);
 
 // Descriptors and memory of a process at one moment, and the forwards it
 // has admitted.

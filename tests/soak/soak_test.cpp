@@ -44,13 +44,6 @@ using testsupport::DropKind;
 
 constexpr std::chrono::milliseconds bound = 10s;
 
-constexpr int relayCount = 3;
-// A client gives up on a relay after half a second and connects again,
-// while on a slow (sanitizer) build the agent may still be finishing the
-// old one: two live forwards per client at most. A leaked slot still shows,
-// once enough have leaked, and always as admitted forwards left at the end.
-constexpr std::int64_t connectionLimit = 2 * relayCount + 1;
-
 // Drops the packets to and from chosen local ports, each for a while, with
 // an nftables set whose elements expire on their own.
 struct packetSink {
@@ -95,31 +88,11 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
     ASSERT_TRUE(started) << started.error().message();
     cloud_ = std::move(*started);
 
-    auto id = cloud_->provisionDevice("SN-SOAK-1", "soak-token", {{"web", service_->port()}});
+    auto id = provisionDevice(*cloud_, dir_, service_->port(), cloud_->url());
     ASSERT_TRUE(id) << id.error().message();
     deviceId_ = *id;
-    testsupport::writeText(dir_.file("serial"), "SN-SOAK-1\n");
-    testsupport::writeText(dir_.file("ca.pem"), cloud_->pki().caCertPem);
-    config cfg;
-    cfg.SerialNumber = "SN-SOAK-1";
-    cfg.SerialFile = dir_.file("serial");
-    cfg.BootstrapToken = "soak-token";
-    cfg.CloudURL = cloud_->url();
-    cfg.CAFile = dir_.file("ca.pem");
-    cfg.Targets = link::json::IntMap{{"web", service_->port()}};
-    cfg.MaxConnections = connectionLimit;
-    ASSERT_FALSE(link::saveJSON(dir_.file("agent.json"), cfg));
 
-    testsupport::DropProxyOptions proxy;
-    proxy.serverCertPem = cloud_->pki().serverCertPem;
-    proxy.serverKeyPem = cloud_->pki().serverKeyPem;
-    proxy.cloudPort = cloud_->port();
-    proxy.clientIdentity = [this]() -> std::optional<std::pair<std::string, std::string>> {
-      std::string cert = testsupport::readText(dir_.file("state/device.pem"));
-      std::string key = testsupport::readText(dir_.file("state/device.key"));
-      if (cert.empty() || key.empty()) return std::nullopt;
-      return std::pair{cert, key};
-    };
+    testsupport::DropProxyOptions proxy = proxyFor(*cloud_, dir_);
     proxy.silence = packetSink::silence;
     proxy_ = std::make_unique<testsupport::DropProxy>(std::move(proxy));
   }
