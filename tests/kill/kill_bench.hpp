@@ -91,6 +91,20 @@ class KillTest : public ::testing::Test {
                       const snapshot& after, const std::vector<std::string>& names);
   void expectPrivate(const std::string& what, const snapshot& killed);
 
+  // What a kill left, and where it landed.
+  struct killed {
+    std::string where;
+    snapshot left;
+  };
+  // After `earliest` and a random pause in [0, span], SIGKILL; counts where
+  // it landed (from the write trace) into landings and checks that every
+  // file left is private and decodes.
+  killed killAndCheck(const std::string& what, const device& d,
+                      std::unique_ptr<testsupport::childProcess>& agent, const std::string& trace,
+                      std::chrono::steady_clock::duration earliest,
+                      std::chrono::steady_clock::duration span,
+                      std::map<std::string, int>& landings);
+
   // A random pause in [0, span], from a seed printed at the start.
   std::chrono::microseconds randomDelay(std::chrono::steady_clock::duration span);
   std::string traceFile(int run) const;

@@ -80,6 +80,26 @@ void expectDecodes(const std::string& what, const snapshot& s) {
   }
 }
 
+}  // namespace
+
+KillTest::killed KillTest::killAndCheck(const std::string& what, const device& d,
+                                        std::unique_ptr<testsupport::childProcess>& agent,
+                                        const std::string& trace,
+                                        std::chrono::steady_clock::duration earliest,
+                                        std::chrono::steady_clock::duration span,
+                                        std::map<std::string, int>& landings) {
+  std::this_thread::sleep_for(earliest + randomDelay(span));
+  killed k;
+  k.where = killAgent(agent) ? landing(testsupport::readText(trace)) : "after the agent ended";
+  ++landings[k.where];
+  k.left = take(d);
+  expectPrivate(what, k.left);
+  expectDecodes(what, k.left);
+  return k;
+}
+
+namespace {
+
 std::chrono::steady_clock::duration median(std::vector<std::chrono::steady_clock::duration> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? std::chrono::steady_clock::duration{} : v[v.size() / 2];
@@ -119,15 +139,7 @@ TEST_F(KillTest, KillDuringEnrollment) {
     device d = provision();
     const snapshot before = take(d);
     auto agent = start(d, traceFile(run));
-    std::this_thread::sleep_for(earliest + randomDelay(span));
-    const bool killed = killAgent(agent);
-    const std::string where =
-        killed ? landing(testsupport::readText(traceFile(run))) : "after the agent ended";
-    ++landings[where];
-
-    const snapshot left = take(d);
-    expectPrivate(what, left);
-    expectDecodes(what, left);
+    const auto [where, left] = killAndCheck(what, d, agent, traceFile(run), earliest, span, landings);
     if (!left.contains(stateName(stateFiles::identity))) {
       auto cfg = link::decodeFile<config>(left.at(configName).bytes);
       ASSERT_TRUE(cfg);
@@ -189,15 +201,7 @@ TEST_F(KillTest, KillDuringTargetPolicySave) {
     const snapshot before = take(d);
     const std::int64_t v = ++version;
     ASSERT_TRUE(cloud_->updateTargets(d.id, v, targetsOf(v)));
-    std::this_thread::sleep_for(randomDelay(span));
-    const bool killed = killAgent(agent);
-    const std::string where =
-        killed ? landing(testsupport::readText(trace)) : "after the agent ended";
-    ++landings[where];
-
-    const snapshot left = take(d);
-    expectPrivate(what, left);
-    expectDecodes(what, left);
+    const auto [where, left] = killAndCheck(what, d, agent, trace, {}, span, landings);
     snapshot after = before;
     after[stateName(stateFiles::targetPolicy)] = fileCopy{savedPolicy(d.id, v, targetsOf(v)), 0600};
     expectOldOrNew(what + " (" + where + ")", left, before, after, ownedFiles);
@@ -246,15 +250,7 @@ TEST_F(KillTest, KillDuringDisable) {
     const snapshot before = take(d);
     auto command = cloud_->disable(d.id);
     ASSERT_TRUE(command);
-    std::this_thread::sleep_for(randomDelay(span));
-    const bool killed = killAgent(agent);
-    const std::string where =
-        killed ? landing(testsupport::readText(trace)) : "after the agent ended";
-    ++landings[where];
-
-    const snapshot left = take(d);
-    expectPrivate(what, left);
-    expectDecodes(what, left);
+    const auto [where, left] = killAndCheck(what, d, agent, trace, {}, span, landings);
     snapshot after = before;
     after[stateName(stateFiles::stopMarker)] = fileCopy{link::encodeJSON(*command), 0600};
     expectOldOrNew(what + " (" + where + ")", left, before, after, ownedFiles);
@@ -307,15 +303,7 @@ TEST_F(KillTest, KillDuringDecommission) {
     const snapshot before = take(d);
     auto command = cloud_->decommission(d.id);
     ASSERT_TRUE(command);
-    std::this_thread::sleep_for(randomDelay(span));
-    const bool killed = killAgent(agent);
-    const std::string where =
-        killed ? landing(testsupport::readText(traceFile(run))) : "after the agent ended";
-    ++landings[where];
-
-    const snapshot left = take(d);
-    expectPrivate(what, left);
-    expectDecodes(what, left);
+    const auto [where, left] = killAndCheck(what, d, agent, traceFile(run), {}, span, landings);
     auto cfg = link::decodeFile<config>(before.at(configName).bytes);
     ASSERT_TRUE(cfg);
     cfg->CloudURL.clear();

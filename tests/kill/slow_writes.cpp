@@ -95,32 +95,36 @@ std::string pathOf(int fd) {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+using OpenFn = int (*)(const char*, int, ...);
+
+// open and open64 alike: the real call (its mode passed on when the flags
+// say there is one), then the trace.
+int openThrough(OpenFn real, const char* path, int flags, va_list ap) {
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) mode = static_cast<mode_t>(va_arg(ap, int));
+  return openWatched(real(path, flags, mode), path, flags);
+}
+
 }  // namespace
 
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  static auto real = next<int (*)(const char*, int, ...)>("open");
-  return openWatched(real(path, flags, mode), path, flags);
+  static auto real = next<OpenFn>("open");
+  va_list ap;
+  va_start(ap, flags);
+  int fd = openThrough(real, path, flags, ap);
+  va_end(ap);
+  return fd;
 }
 
 int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  static auto real = next<int (*)(const char*, int, ...)>("open64");
-  return openWatched(real(path, flags, mode), path, flags);
+  static auto real = next<OpenFn>("open64");
+  va_list ap;
+  va_start(ap, flags);
+  int fd = openThrough(real, path, flags, ap);
+  va_end(ap);
+  return fd;
 }
 
 int fsync(int fd) {
