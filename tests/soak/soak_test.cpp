@@ -197,11 +197,18 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
   // Drops the control connection n times and waits for each reconnection.
   void dropTimes(int n, int& withoutRelay) {
     for (int i = 0; i < n && !HasFatalFailure(); ++i) {
-      const std::uint64_t before = connections();
       if (!relaysRunning()) ++withoutRelay;
-      // A silence runs nft, which a loaded machine may take seconds to start.
-      bool dropped = proxy_->drop(GetParam());
-      if (!dropped) dropped = proxy_->drop(GetParam());
+      // The newest connection may be one that has just ended on its own,
+      // with the agent's next one a back-off away; and a silence runs nft,
+      // which a loaded machine may take seconds to start. So a drop that
+      // finds nothing to drop is tried again for a while.
+      std::uint64_t before = 0;
+      bool dropped = false;
+      for (int attempt = 0; attempt < 200 && !dropped; ++attempt) {
+        if (attempt > 0) std::this_thread::sleep_for(25ms);
+        before = connections();
+        dropped = proxy_->drop(GetParam());
+      }
       ASSERT_TRUE(dropped) << "drop " << i;
       ASSERT_TRUE(hooks().waitForConnection(deviceId_, before + 1, bound))
           << "the agent did not come back after drop " << i;
