@@ -16,6 +16,7 @@
 
 #include "kestrel/config.hpp"
 #include "link/files.hpp"
+#include "link/memory.hpp"
 
 namespace kestrel::soak {
 
@@ -46,7 +47,13 @@ constexpr std::size_t chunk = 8192;
 }  // namespace
 
 usage readUsage(pid_t pid) {
-  if (pid == 0) ::malloc_trim(0);
+  if (pid == 0) {
+    // The agent in this process hands back freed heap and its code pages
+    // after each connect; both figures are taken from that same state, or
+    // the resident size would say only how much code ran since.
+    ::malloc_trim(0);
+    link::releaseProgramCode();
+  }
   const std::string dir = pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid);
   usage u;
   std::error_code ec;

@@ -55,7 +55,8 @@ struct usage {
 };
 
 // pid 0 reads the calling process. Before reading its own, the process
-// hands freed heap back (malloc_trim), so the figure is what is in use.
+// hands freed heap back (malloc_trim) and drops its clean code pages, so
+// the figures are what is in use.
 usage readUsage(pid_t pid);
 
 // KESTREL_SOAK_DROPS when set (the on-demand run), else ciDrops.
