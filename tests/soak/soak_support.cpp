@@ -44,6 +44,13 @@ std::int64_t statusField(const std::string& dir, const std::string& field) {
 constexpr timeval ioBound{0, 500000};
 constexpr std::size_t chunk = 8192;
 
+// Whether after is within 5% of before (or equal when before is 0); only
+// growth counts.
+bool within5Percent(std::int64_t before, std::int64_t after) {
+  if (after <= before) return true;
+  return (after - before) * 100 <= before * 5;
+}
+
 }  // namespace
 
 usage readUsage(pid_t pid) {
@@ -110,11 +117,6 @@ int dropsPerKind(int ciDrops) {
   const char* n = std::getenv("KESTREL_SOAK_DROPS");
   if (n == nullptr || *n == '\0') return ciDrops;
   return std::max(1, std::atoi(n));
-}
-
-bool within5Percent(std::int64_t before, std::int64_t after) {
-  if (after <= before) return true;
-  return (after - before) * 100 <= before * 5;
 }
 
 std::optional<std::string> memoryGrowth(const usage& before, const usage& after) {

@@ -62,10 +62,6 @@ usage readUsage(pid_t pid);
 // KESTREL_SOAK_DROPS when set (the on-demand run), else ciDrops.
 int dropsPerKind(int ciDrops);
 
-// Whether after is within 5% of before (or equal when before is 0); only
-// growth counts.
-bool within5Percent(std::int64_t before, std::int64_t after);
-
 // Whether resident and anonymous memory after are within 5% of before;
 // the reason when not. A sanitizer build holds freed memory in quarantine
 // and shadow, so there the figures are printed but never checked.
