@@ -34,13 +34,22 @@ step() {
   fi
 }
 
+# run_tests PRESET BUILD_DIR: the preset's tests; when one fails, the end of
+# its output is printed again last, where a truncated log still shows it.
+run_tests() {
+  ctest --preset "$1" && return 0
+  local rc=$?
+  scripts/show-failures.sh "$2" 40
+  return "$rc"
+}
+
 step "install packages" 300 scripts/install-deps.sh
 step "asan configure" 30 cmake --preset asan
 step "asan build" 1020 cmake --build --preset asan -j"$jobs"
-step "asan tests" 480 ctest --preset asan
+step "asan tests" 480 run_tests asan build/asan
 step "tsan configure" 30 cmake --preset tsan
 step "tsan-threads build" 600 cmake --build --preset tsan-threads -j"$jobs"
-step "tsan-threads tests" 240 ctest --preset tsan-threads
+step "tsan-threads tests" 240 run_tests tsan-threads build/tsan
 
 total=$((SECONDS - started))
 echo "==> all steps passed in ${total}s (budget ${budgets}s)"

@@ -4,10 +4,12 @@
 // the shipped program has no setting to shorten that limit from 120 s.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devcloud/certificate_authority.hpp"
@@ -142,7 +144,15 @@ TEST_F(StuckServiceTest, ServiceThatNeverReadsGivesTheOnlySlotBackWithinTheWrite
 
   auto ended = (*peer)->waitGone(channel->request().index, 5s);
   ASSERT_TRUE(ended) << "the forward still holds the data channel";
-  const auto took = *ended->gone - firstSend;
+  // The channel closes a moment before the forward gives its slot back, so
+  // the slot itself is watched; an open sent before then would be refused.
+  auto freed = Clock::now();
+  for (int i = 0; i < 500 && (*policy)->admittedForwards() != 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+    freed = Clock::now();
+  }
+  ASSERT_EQ((*policy)->admittedForwards(), 0u) << "the stuck forward still holds its slot";
+  const auto took = std::max(*ended->gone, freed) - firstSend;
   std::printf(
       "stuck service: slot given back %.2f s after the cloud began sending (limit %lld ms)\n",
       std::chrono::duration<double>(took).count(), static_cast<long long>(writeLimit.count()));

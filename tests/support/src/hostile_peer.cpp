@@ -383,10 +383,13 @@ HostilePeer::~HostilePeer() {
   {
     std::lock_guard lock(core_->mu);
     core_->stopped = true;
-    core_->upgraded.clear();
   }
   core_->io->stop();
   core_->thread.join();
+  // Cleared only now: until the thread stopped, a connection it was still
+  // upgrading could be added, and one left here would keep the core alive
+  // through its back pointer.
+  core_->upgraded.clear();
   core_->io.reset();
 }
 
