@@ -58,7 +58,7 @@ usage readUsage(pid_t pid) {
     // The agent in this process hands back freed heap and its code pages
     // after each connect; both figures are taken from that same state, or
     // the resident size would say only how much code ran since.
-    ::malloc_trim(0);
+    link::releaseFreeMemory();
     link::releaseProgramCode();
   }
   const std::string dir = pid == 0 ? "/proc/self" : "/proc/" + std::to_string(pid);

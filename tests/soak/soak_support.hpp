@@ -55,7 +55,7 @@ struct usage {
 };
 
 // pid 0 reads the calling process. Before reading its own, the process
-// hands freed heap back (malloc_trim) and drops its clean code pages, so
+// hands freed heap back and drops its clean code pages, as the agent does, so
 // the figures are what is in use.
 usage readUsage(pid_t pid);
 
