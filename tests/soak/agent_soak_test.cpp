@@ -1,7 +1,8 @@
 // The agent as a process of its own, behind the dropping proxy, against the
 // reference cloud in this process: its control connection reset or ended
 // with a FIN a hundred times while relays carry data, and its descriptors
-// and memory read from /proc/PID before and after.
+// and memory read from /proc/PID before and after (the agent trims its heap
+// on request first, as the in-process soak does before each reading).
 #include <signal.h>
 
 #include <cstdio>
@@ -71,6 +72,15 @@ class AgentSoakTest : public ::testing::TestWithParam<DropKind> {
     for (int i = 0; i < 300 && u.descriptors > settle * 105 / 100; ++i) {
       std::this_thread::sleep_for(10ms);
       u = readUsage(agent_->pid());
+    }
+    // The agent hands its freed heap back first and says how much it holds.
+    agent_->signal(SIGUSR2);
+    auto held = agent_->waitForLine("Soak heap in use: ", bound);
+    EXPECT_TRUE(held) << "the agent did not answer the usage request:\n" << agent_->transcript();
+    if (held) {
+      const std::string figure = held->substr(held->find(": ") + 2);
+      u = readUsage(agent_->pid());
+      u.heapInUse = std::stoll(figure);
     }
     u.admitted = static_cast<std::int64_t>(cloud_->testHooks().activeRelays());
     return u;

@@ -49,7 +49,8 @@ struct usage {
   std::int64_t anonBytes = 0;  // RssAnon
   // Bytes the heap has handed out and not had back (malloc's own count,
   // every arena): growth here is memory held, growth only in RssAnon is the
-  // heap's fragmentation. -1 for another process.
+  // heap's fragmentation. -1 when not read (the soak agent reports its own
+  // on request).
   std::int64_t heapInUse = -1;
   std::int64_t admitted = 0;
 };
