@@ -166,6 +166,22 @@ TEST_F(WebSocketTest, LaterDialsResumeTheSessionOfTheirConfigurationOnly) {
   EXPECT_FALSE(reused(dialCloud(dialer())));
 }
 
+TEST_F(WebSocketTest, DialsStillResumeAfterTheConnectionThatGaveTheSessionWasCutOff) {
+  auto reused = [](const std::shared_ptr<WebSocket>& ws) {
+    return ws && SSL_session_reused(ws->next_layer().native_handle()) == 1;
+  };
+  auto settings = dialer();
+  auto control = dialCloud(settings);  // stays open, as the control channel does
+  for (int i = 0; i < 3; ++i) {
+    auto data = dialCloud(settings);
+    EXPECT_TRUE(reused(data)) << "dial " << i;
+    // Gone without close_notify, as a relay whose peer vanished; its
+    // session is the newest one the cloud handed out.
+    if (data) AbortSocket(*data);
+    data.reset();
+  }
+}
+
 TEST_F(WebSocketTest, ServerThatFailsResumedHandshakesGetsFullOnesFromThenOn) {
   // Such a server asks for client certificates without naming a session
   // context, so it fails every handshake that offers a session.

@@ -122,14 +122,24 @@ SessionCache* sessionCacheOf(SSL_CTX* settings) {
 
 SessionCache* sessionCacheOf(SSL* ssl) { return sessionCacheOf(SSL_get_SSL_CTX(ssl)); }
 
+// Keeps a copy, not the connection's own session: OpenSSL marks a
+// connection's session as not resumable when the connection is freed
+// without having sent close_notify, as every relay cut off by its peer is,
+// and a marked session is silently left out of the next hello (a full
+// handshake each time).
 int keepNewSession(SSL* ssl, SSL_SESSION* session) {
   SessionCache* cache = sessionCacheOf(ssl);
   if (cache == nullptr) return 0;
+  SSL_SESSION* copy = SSL_SESSION_dup(session);
+  if (copy == nullptr) return 0;
   std::lock_guard lock(cache->mutex);
-  if (cache->refused) return 0;
+  if (cache->refused) {
+    SSL_SESSION_free(copy);
+    return 0;
+  }
   SSL_SESSION_free(cache->latest);
-  cache->latest = session;
-  return 1;  // the cache holds the reference now
+  cache->latest = copy;
+  return 0;  // the connection keeps its own reference
 }
 
 }  // namespace
