@@ -312,6 +312,22 @@ TEST_F(CloudTest, ExposedPortBridgesToTheMatchingDataChannel) {
   EXPECT_TRUE(cloud->exposedPort(deviceId, "ssh"));
 }
 
+TEST_F(CloudTest, DeviceResumesItsSessionAfterConnectionsCutWithoutCloseNotify) {
+  auto identity = certified();
+  testclient::Resumption carried;
+  for (int i = 0; i < 3; ++i) {
+    auto agent = WsClient::dial(cloud->port(), cloud->pki().caCertPem, "/agent/control", identity,
+                                {}, nullptr, &carried);
+    ASSERT_TRUE(agent) << "dial " << i << ": " << agent.error().message();
+    EXPECT_EQ(carried.resumed, i > 0) << "dial " << i;
+    // The resumed session still names the device.
+    ASSERT_TRUE(hooks().waitForConnection(deviceId, static_cast<std::uint64_t>(i) + 1, 5s));
+    EXPECT_EQ(hooks().controlClientCertificate(deviceId), identity.certPem) << "dial " << i;
+    agent->reset();  // cut, as a relay whose peer vanished
+    ASSERT_TRUE(hooks().waitForDisconnect(deviceId, 5s)) << "dial " << i;
+  }
+}
+
 TEST_F(CloudTest, ScriptingHooksReachTheControlConnection) {
   auto identity = certified();
   hooks().refuseControlUpgrades(401);

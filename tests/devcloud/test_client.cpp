@@ -135,10 +135,15 @@ WsClient::~WsClient() { impl_->abort(); }
 link::Result<std::unique_ptr<WsClient>> WsClient::dial(
     std::uint16_t port, const std::string& caPem, const std::string& target,
     const std::optional<ClientIdentity>& identity,
-    const std::vector<std::pair<std::string, std::string>>& headers, int* refusedStatus) {
+    const std::vector<std::pair<std::string, std::string>>& headers, int* refusedStatus,
+    Resumption* resumption) {
   auto impl = std::make_unique<Impl>();
   if (auto e = configure(impl->tls, caPem, identity)) return e;
   impl->ws.emplace(impl->io, impl->tls);
+  SSL* ssl = impl->ws->next_layer().native_handle();
+  if (resumption && resumption->session && SSL_set_session(ssl, resumption->session.get()) != 1) {
+    return link::Error::plain("cannot offer the session");
+  }
   link::Error failure;
   websocket::response_type res;
   auto handshake = [](websocket::stream<TlsStream>* ws, std::uint16_t p, std::string t,
@@ -163,6 +168,12 @@ link::Result<std::unique_ptr<WsClient>> WsClient::dial(
   if (failure) {
     if (refusedStatus) *refusedStatus = static_cast<int>(res.result_int());
     return failure;
+  }
+  if (resumption) {
+    resumption->resumed = SSL_session_reused(ssl) == 1;
+    // The cloud's ticket came before its answer to the upgrade. A copy: the
+    // connection's own is spoilt when it is freed without close_notify.
+    resumption->session.reset(SSL_SESSION_dup(SSL_get0_session(ssl)), &SSL_SESSION_free);
   }
   return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
 }

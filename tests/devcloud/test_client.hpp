@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <memory>
@@ -36,6 +37,13 @@ struct WsMessage {
   bool binary = false;
 };
 
+// A TLS session carried from one dial to the next, as the agent carries
+// one from its control channel to its data channels.
+struct Resumption {
+  std::shared_ptr<SSL_SESSION> session;  // offered by the next dial: the newest one handed out
+  bool resumed = false;                  // whether the last dial's handshake resumed
+};
+
 class WsClient {
  public:
   // Dials wss://127.0.0.1:port + target. When the upgrade is refused, the
@@ -44,7 +52,8 @@ class WsClient {
       std::uint16_t port, const std::string& caPem, const std::string& target,
       const std::optional<ClientIdentity>& identity,
       const std::vector<std::pair<std::string, std::string>>& headers = {},
-      int* refusedStatus = nullptr);
+      int* refusedStatus = nullptr, Resumption* resumption = nullptr);
+  // Cuts the connection without close_notify.
   ~WsClient();
 
   // A timed-out call closes the connection: the client is done after it.

@@ -53,6 +53,14 @@ boost::system::error_code make_error_code(TlsStreamError e) noexcept {
 struct TlsStream::Core {
   Core(net::ip::tcp::socket s, std::shared_ptr<net::ssl::context> c)
       : socket(std::move(s)), settings(std::move(c)) {}
+  // A connection that ends without close_notify (a relay cut off by its
+  // peer) leaves its session resumable, as TLS since 1.1 allows: OpenSSL
+  // would otherwise drop it from the server's session store when freed.
+  ~Core() {
+    if (ssl && SSL_is_init_finished(ssl.get())) {
+      SSL_set_shutdown(ssl.get(), SSL_get_shutdown(ssl.get()) | SSL_SENT_SHUTDOWN);
+    }
+  }
 
   net::ip::tcp::socket socket;
   std::shared_ptr<net::ssl::context> settings;  // outlives ssl, which refers to it

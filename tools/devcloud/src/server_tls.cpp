@@ -11,6 +11,11 @@ namespace kestrel::devcloud {
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
 
+namespace {
+// Sessions kept for resumption, about one per device: a few KiB each.
+constexpr long sessionStoreSize = 4096;
+}  // namespace
+
 link::Error configureServerTls(ssl::context& tls, const Pki& pki) {
   boost::system::error_code ec;
   tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -31,13 +36,21 @@ link::Error configureServerTls(ssl::context& tls, const Pki& pki) {
       return link::ossl::lastError("client CA list");
     }
   }
-  // Stateless tickets let a device resume its session on every data channel
-  // it opens after its control channel, which saves both ends the
-  // certificate work of a full handshake. A resumed session keeps the client
-  // certificate it was made with, and every connection is still mapped to
-  // its device (and refused when the device is no longer enrolled) by that
-  // certificate.
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  // Tickets let a device resume its session on every data channel it opens
+  // after its control channel, which saves both ends the certificate work of
+  // a full handshake. A resumed session keeps the client certificate it was
+  // made with, and every connection is still mapped to its device (and
+  // refused when the device is no longer enrolled) by that certificate.
+  // The tickets name sessions kept here rather than carry them: a ticket
+  // that carries its session costs the server a parse of the client
+  // certificate each time one is made and each time one is used, most of a
+  // resumed handshake's work. One ticket per connection (the device offers
+  // only the newest); the store is bounded, the oldest session going first,
+  // and a session lives for OpenSSL's default of two hours.
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
+  SSL_CTX_sess_set_cache_size(ctx, sessionStoreSize);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  if (SSL_CTX_set_num_tickets(ctx, 1) != 1) return link::ossl::lastError("session tickets");
   static const unsigned char sessionContext[] = "kestrel-devcloud";
   SSL_CTX_set_session_id_context(ctx, sessionContext, sizeof sessionContext - 1);
   // AES-128-GCM first: the cheapest suite for the device on every CPU with
