@@ -10,11 +10,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <chrono>
+
 #include "kestrel/forward.hpp"
 #include "kestrel/lifecycle.hpp"
 #include "kestrel/policy/target_policy_state.hpp"
 #include "kestrel/state_files.hpp"
 #include "kestrel/wait_group.hpp"
+#include "link/context.hpp"
 #include "link/dial.hpp"
 #include "link/files.hpp"
 #include "link/log.hpp"
@@ -49,21 +52,41 @@ link::Result<link::ossl::Pkey> commandKey(link::WebSocket& ws) {
   return link::ossl::Pkey(key);
 }
 
+// How long after the last forward ended its burst's memory is given back.
+// The parts of its connections that pending handlers still hold (a
+// WebSocket's buffers go with its last aborted operation) are freed in the
+// meantime, and a run of short forwards one after another pays for one
+// release instead of one each.
+constexpr auto burstSettle = std::chrono::milliseconds(100);
+
+net::awaitable<void> releaseAfterBurst(link::ContextPtr session,
+                                       std::shared_ptr<waitGroup> forwards) {
+  // Made outside the co_await expression, as g++ 12 requires. A session
+  // that ended leaves it to the next connect, which releases too.
+  auto settle = link::sleepFor(std::move(session), burstSettle);
+  const bool quiet = co_await std::move(settle);
+  if (quiet && forwards->count() == 0) link::releaseFreeMemory();
+}
+
 // One admitted forward: runs it, logs a failure nobody asked for, then gives
 // back its slot and leaves the wait group, in that order, on every way out.
-// The last forward to end gives the memory its burst used back.
+// When no forward is left, the memory of the burst is given back shortly.
 net::awaitable<void> runForward(policy::admittedForward admitted, sessionSettings::Forwarder run,
                                 std::shared_ptr<const link::Dialer> dialer, config cfg,
-                                link::Message msg, std::shared_ptr<waitGroup> forwards) {
+                                link::Message msg, std::shared_ptr<waitGroup> forwards,
+                                link::ContextPtr session) {
+  auto ex = co_await net::this_coro::executor;
   struct Leave {
     policy::admittedForward& admitted;
-    waitGroup& forwards;
+    const std::shared_ptr<waitGroup>& forwards;
+    const link::ContextPtr& session;
+    const net::any_io_executor& ex;
     ~Leave() {
       admitted.release();
-      forwards.done();
-      if (forwards.count() == 0) link::releaseFreeMemory();
+      forwards->done();
+      if (forwards->count() == 0) link::spawn(ex, releaseAfterBurst(session, forwards));
     }
-  } leave{admitted, *forwards};
+  } leave{admitted, forwards, session, ex};
   link::Error err = co_await run(admitted.ctx, dialer, std::move(cfg), std::move(msg));
   if (err && !admitted.ctx->done()) link::logLine("Forward failed: " + err.message());
 }
@@ -111,7 +134,7 @@ struct session {
     }
     forwards->add();
     link::spawn(ex,
-                runForward(std::move(*admitted), forwarder, dialer, cfg, std::move(msg), forwards));
+                runForward(std::move(*admitted), forwarder, dialer, cfg, std::move(msg), forwards, ctx));
     return {};
   }
 };
