@@ -3,10 +3,11 @@
 // headers, and a plain TCP client for exposed ports. Every call is bounded.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <openssl/ssl.h>
 
 #include <chrono>
 #include <memory>
