@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <thread>
@@ -229,6 +230,31 @@ TEST_P(TlsStreamTest, EchoesAMebibyteWrittenInPiecesWhileReading) {
     co_return co_await (writeAll(*s, data) && readAll(*s, want));
   };
   EXPECT_TRUE(run(task(&*client_, data, expected.size())) == expected);
+}
+
+// One write of small pieces (gathered to share records) mixed with large ones
+// (encrypted where they lie), around both sizes' limits: every byte arrives,
+// in order.
+TEST_P(TlsStreamTest, OneWriteOfMixedPiecesArrivesInOrder) {
+  connect(ServerScript::echo);
+  const std::vector<std::size_t> sizes{8,    1500, 1500, 30000, 3,    2047, 2048, 16000,
+                                       16000, 1000, 1000, 1000, 9000, 9000, 1,   70000};
+  const std::string data = randomBytes(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}));
+  auto task = [](TlsStream* s, std::string data,
+                 std::vector<std::size_t> sizes) -> net::awaitable<std::string> {
+    std::vector<net::const_buffer> pieces;
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+      pieces.push_back(net::buffer(data.data() + at, n));
+      at += n;
+    }
+    using namespace net::experimental::awaitable_operators;
+    auto write = [](TlsStream& s, std::vector<net::const_buffer> pieces) -> net::awaitable<void> {
+      co_await net::async_write(s, pieces, net::as_tuple(net::use_awaitable));
+    };
+    co_return co_await (write(*s, pieces) && readAll(*s, data.size()));
+  };
+  EXPECT_TRUE(run(task(&*client_, data, sizes)) == data);
 }
 
 TEST_P(TlsStreamTest, ClosingTheSocketFailsAPendingReadPromptly) {

@@ -67,7 +67,7 @@ struct TlsStream::Core {
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, &SSL_free};
   std::vector<unsigned char> out;  // ciphertext not yet sent
   std::size_t sent = 0;            // of out
-  std::vector<unsigned char> staging;
+  std::vector<unsigned char> gathered;  // small pieces of the write being encrypted
   std::size_t readBudget = std::numeric_limits<std::size_t>::max();
   std::string prefix;  // the first bytes delivered under a read limit
   std::size_t prefixWanted = 0;
@@ -227,11 +227,6 @@ bool TlsStream::hasBufferedInput() const noexcept {
   return fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
 }
 
-std::vector<unsigned char>& TlsStream::stagingBuffer(std::size_t size) {
-  if (core_->staging.size() < size) core_->staging.resize(size);
-  return core_->staging;
-}
-
 void TlsStream::beginHandshake(net::ssl::stream_base::handshake_type type) {
   if (type == net::ssl::stream_base::client) {
     SSL_set_connect_state(core_->ssl.get());
@@ -284,17 +279,40 @@ Step TlsStream::readStep(net::mutable_buffer into) {
   return failed(c.errorAfter(rc));
 }
 
-Step TlsStream::encryptThenSend(net::const_buffer plain) {
+Step TlsStream::beginEncrypting() {
+  if (core_->fd() < 0) return failed(net::error::bad_descriptor);
+  core_->gathered.clear();
+  return done(0);
+}
+
+Step TlsStream::gather(net::const_buffer piece) {
   Core& c = *core_;
-  if (c.fd() < 0) return failed(net::error::bad_descriptor);
-  if (plain.size() > 0) {
-    ERR_clear_error();
-    std::size_t written = 0;
-    // The BIO never refuses a write, so one call takes every byte.
-    int rc = SSL_write_ex(c.ssl.get(), plain.data(), plain.size(), &written);
-    if (rc != 1) return failed(c.errorAfter(rc));
+  // A record carries at most this much; gathering more would only split.
+  constexpr std::size_t recordPlaintext = 16384;
+  if (c.gathered.size() + piece.size() > recordPlaintext) {
+    if (Step s = encryptGathered(); s.kind == Step::Kind::failed) return s;
   }
-  return c.flush(plain.size());
+  const auto* bytes = static_cast<const unsigned char*>(piece.data());
+  c.gathered.insert(c.gathered.end(), bytes, bytes + piece.size());
+  return done(0);
+}
+
+Step TlsStream::encryptGathered() {
+  Core& c = *core_;
+  if (c.gathered.empty()) return done(0);
+  Step s = encryptInPlace(net::buffer(c.gathered));
+  c.gathered.clear();
+  return s;
+}
+
+Step TlsStream::encryptInPlace(net::const_buffer piece) {
+  Core& c = *core_;
+  ERR_clear_error();
+  std::size_t written = 0;
+  // The BIO never refuses a write, so one call takes every byte.
+  int rc = SSL_write_ex(c.ssl.get(), piece.data(), piece.size(), &written);
+  if (rc != 1) return failed(c.errorAfter(rc));
+  return done(piece.size());
 }
 
 Step TlsStream::shutdownThenSend() {

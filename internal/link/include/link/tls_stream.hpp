@@ -32,13 +32,11 @@
 #include <boost/system/error_code.hpp>
 
 #include <cstddef>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace kestrel::link {
 
@@ -121,7 +119,7 @@ class TlsStream {
     auto step = [this, buffers, total, encrypted]() mutable {
       if (!encrypted) {
         encrypted = true;
-        return encryptThenSend(linearize(buffers, total));
+        if (Step s = encryptAll(buffers); s.kind == Step::Kind::failed) return s;
       }
       return sendStep(total);
     };
@@ -156,39 +154,42 @@ class TlsStream {
     return {};
   }
 
-  // One contiguous run of the bytes to encrypt: the buffer itself when there
-  // is one, otherwise a copy, so that one write makes as few records as its
-  // size allows.
+  // Encrypts all of one write, to be sent in one piece. Small pieces (a
+  // frame header, the lines of an HTTP head) are gathered so they share a
+  // record; a larger piece (a message's payload) is encrypted where it lies,
+  // its header going ahead of it as a record of its own: copying the
+  // payload next to its header would cost a pass over every byte and a
+  // buffer of its size per connection, for a record that a full message
+  // needs anyway.
   template <class Buffers>
-  boost::asio::const_buffer linearize(const Buffers& buffers, std::size_t total) {
-    auto it = boost::asio::buffer_sequence_begin(buffers);
-    auto end = boost::asio::buffer_sequence_end(buffers);
-    std::size_t nonEmpty = 0;
-    boost::asio::const_buffer only;
-    for (auto i = it; i != end; ++i) {
-      boost::asio::const_buffer b(*i);
-      if (b.size() > 0) {
-        ++nonEmpty;
-        only = b;
+  Step encryptAll(const Buffers& buffers) {
+    if (Step s = beginEncrypting(); s.kind == Step::Kind::failed) return s;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers);
+         it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer piece(*it);
+      if (piece.size() == 0) continue;
+      if (piece.size() < gatheredPieceLimit) {
+        if (Step s = gather(piece); s.kind == Step::Kind::failed) return s;
+        continue;
       }
+      // What was gathered goes ahead of this piece, in its own record.
+      if (Step s = encryptGathered(); s.kind == Step::Kind::failed) return s;
+      if (Step s = encryptInPlace(piece); s.kind == Step::Kind::failed) return s;
     }
-    if (nonEmpty <= 1) return only;
-    std::vector<unsigned char>& joined = stagingBuffer(total);
-    std::size_t at = 0;
-    for (auto i = it; i != end; ++i) {
-      boost::asio::const_buffer b(*i);
-      std::memcpy(joined.data() + at, b.data(), b.size());
-      at += b.size();
-    }
-    return boost::asio::buffer(joined.data(), total);
+    return encryptGathered();
   }
 
-  std::vector<unsigned char>& stagingBuffer(std::size_t size);
+  // Pieces below this size are copied to share a record.
+  static constexpr std::size_t gatheredPieceLimit = 2048;
+
+  Step beginEncrypting();
+  Step gather(boost::asio::const_buffer piece);
+  Step encryptGathered();
+  Step encryptInPlace(boost::asio::const_buffer piece);
 
   void beginHandshake(boost::asio::ssl::stream_base::handshake_type type);
   Step handshakeStep();
   Step readStep(boost::asio::mutable_buffer into);
-  Step encryptThenSend(boost::asio::const_buffer plain);
   Step shutdownThenSend();
   Step sendStep(std::size_t doneBytes);
 
