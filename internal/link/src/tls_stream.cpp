@@ -66,6 +66,7 @@ struct TlsStream::Core {
   std::shared_ptr<net::ssl::context> settings;  // outlives ssl, which refers to it
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, &SSL_free};
   std::vector<unsigned char> out;  // ciphertext not yet sent
+  static constexpr std::size_t keptOutput = 4096;
   std::size_t sent = 0;            // of out
   std::vector<unsigned char> gathered;  // small pieces of the write being encrypted
   std::size_t readBudget = std::numeric_limits<std::size_t>::max();
@@ -112,7 +113,13 @@ struct TlsStream::Core {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return waitWrite();
       return failed(error_code(n < 0 ? errno : EPIPE, boost::system::system_category()));
     }
-    out.clear();
+    // A message's ciphertext is not kept between messages: a quiet
+    // connection holds no buffer of its size.
+    if (out.capacity() > keptOutput) {
+      std::vector<unsigned char>().swap(out);
+    } else {
+      out.clear();
+    }
     sent = 0;
     return done(doneBytes);
   }
@@ -279,9 +286,13 @@ Step TlsStream::readStep(net::mutable_buffer into) {
   return failed(c.errorAfter(rc));
 }
 
-Step TlsStream::beginEncrypting() {
+Step TlsStream::beginEncrypting(std::size_t plaintext) {
   if (core_->fd() < 0) return failed(net::error::bad_descriptor);
   core_->gathered.clear();
+  // Room for the ciphertext at once, so it is not moved as it grows: each
+  // record adds 22 bytes to at least 2048 bytes of plaintext, or to what
+  // was gathered ahead of such a piece.
+  core_->out.reserve(core_->out.size() + plaintext + plaintext / 32 + 64);
   return done(0);
 }
 

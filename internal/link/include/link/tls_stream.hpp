@@ -163,7 +163,10 @@ class TlsStream {
   // needs anyway.
   template <class Buffers>
   Step encryptAll(const Buffers& buffers) {
-    if (Step s = beginEncrypting(); s.kind == Step::Kind::failed) return s;
+    if (Step s = beginEncrypting(boost::asio::buffer_size(buffers));
+        s.kind == Step::Kind::failed) {
+      return s;
+    }
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
          it != boost::asio::buffer_sequence_end(buffers); ++it) {
       boost::asio::const_buffer piece(*it);
@@ -182,7 +185,7 @@ class TlsStream {
   // Pieces below this size are copied to share a record.
   static constexpr std::size_t gatheredPieceLimit = 2048;
 
-  Step beginEncrypting();
+  Step beginEncrypting(std::size_t plaintext);
   Step gather(boost::asio::const_buffer piece);
   Step encryptGathered();
   Step encryptInPlace(boost::asio::const_buffer piece);
