@@ -68,6 +68,28 @@ net::awaitable<void> releaseAfterBurst(link::ContextPtr session,
   if (quiet && forwards->count() == 0) link::releaseFreeMemory();
 }
 
+// While forwards run, the heap they churn is looked at this often, and its
+// free pages are given back once more than freeHeapLimit lies free: forwards
+// that were busy and went quiet would otherwise leave the peak of their TLS
+// and relay buffers in the process until the last of them ends.
+constexpr auto heapCheckPeriod = std::chrono::milliseconds(250);
+constexpr std::size_t freeHeapLimit = std::size_t{1} << 20;
+
+// Runs while the session has forwards; `running` says one is under way.
+net::awaitable<void> keepHeapSmall(link::ContextPtr session, std::shared_ptr<waitGroup> forwards,
+                                   std::shared_ptr<bool> running) {
+  struct Stopped {
+    bool& running;
+    ~Stopped() { running = false; }
+  } stopped{*running};
+  while (forwards->count() > 0) {
+    // Made outside the co_await expression, as g++ 12 requires.
+    auto pause = link::sleepFor(session, heapCheckPeriod);
+    if (!co_await std::move(pause)) co_return;
+    if (link::freeHeapBytes() > freeHeapLimit) link::releaseFreeMemory();
+  }
+}
+
 // One admitted forward: runs it, logs a failure nobody asked for, then gives
 // back its slot and leaves the wait group, in that order, on every way out.
 // When no forward is left, the memory of the burst is given back shortly.
@@ -102,6 +124,7 @@ struct session {
   std::shared_ptr<waitGroup> forwards;
   sessionSettings::Forwarder forwarder;
   link::ossl::Pkey key;
+  std::shared_ptr<bool> keepingHeap = std::make_shared<bool>(false);  // keepHeapSmall runs
 
   // Handles one decoded message; an error ends the session.
   link::Error dispatch(const net::any_io_executor& ex, link::Message msg) {
@@ -135,6 +158,10 @@ struct session {
     forwards->add();
     link::spawn(ex,
                 runForward(std::move(*admitted), forwarder, dialer, cfg, std::move(msg), forwards, ctx));
+    if (!*keepingHeap) {
+      *keepingHeap = true;
+      link::spawn(ex, keepHeapSmall(ctx, forwards, keepingHeap));
+    }
     return {};
   }
 };

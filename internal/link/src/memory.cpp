@@ -21,6 +21,14 @@ void releaseFreeMemory() noexcept {
 #endif
 }
 
+std::size_t freeHeapBytes() noexcept {
+#if defined(__GLIBC__)
+  return mallinfo2().fordblks;
+#else
+  return 0;
+#endif
+}
+
 void releaseProgramCode() noexcept {
 #if defined(MADV_PAGEOUT)
   char exe[4096];

@@ -1,6 +1,8 @@
 // Giving memory the process no longer uses back to the system.
 #pragma once
 
+#include <cstddef>
+
 namespace kestrel::link {
 
 // Returns the pages of freed heap memory to the system. A burst of
@@ -8,6 +10,10 @@ namespace kestrel::link {
 // a long-running process on a small device should not keep its peak for
 // good. It walks the heap, so call it when a burst ends, not per operation.
 void releaseFreeMemory() noexcept;
+
+// Bytes the allocator holds free: what releaseFreeMemory could give back at
+// most. 0 where the allocator does not say.
+std::size_t freeHeapBytes() noexcept;
 
 // Drops the program's own code pages from memory. Start-up, key handling
 // and TLS handshakes run code spread all through the binary, and the kernel
