@@ -323,6 +323,8 @@ TEST_F(CloudTest, DeviceResumesItsSessionAfterConnectionsCutWithoutCloseNotify) 
     // The resumed session still names the device.
     ASSERT_TRUE(hooks().waitForConnection(deviceId, static_cast<std::uint64_t>(i) + 1, 5s));
     EXPECT_EQ(hooks().controlClientCertificate(deviceId), identity.certPem) << "dial " << i;
+    // Only the newest session is kept: the device offers no other.
+    EXPECT_EQ(hooks().storedSessions(), 1u) << "dial " << i;
     agent->reset();  // cut, as a relay whose peer vanished
     ASSERT_TRUE(hooks().waitForDisconnect(deviceId, 5s)) << "dial " << i;
   }

@@ -5,6 +5,7 @@
 #include <openssl/ssl.h>
 
 #include "link/openssl.hpp"
+#include "session_store.hpp"
 
 namespace kestrel::devcloud {
 
@@ -45,10 +46,12 @@ link::Error configureServerTls(ssl::context& tls, const Pki& pki) {
   // that carries its session costs the server a parse of the client
   // certificate each time one is made and each time one is used, most of a
   // resumed handshake's work. One ticket per connection (the device offers
-  // only the newest); the store is bounded, the oldest session going first,
-  // and a session lives for OpenSSL's default of two hours.
+  // only the newest, so the store keeps only that one: session_store.hpp);
+  // the store is bounded, the oldest session going first, and a session
+  // lives for OpenSSL's default of two hours.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
   SSL_CTX_sess_set_cache_size(ctx, sessionStoreSize);
+  if (auto e = keepOneSessionPerDevice(ctx)) return e;
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
   if (SSL_CTX_set_num_tickets(ctx, 1) != 1) return link::ossl::lastError("session tickets");
   static const unsigned char sessionContext[] = "kestrel-devcloud";

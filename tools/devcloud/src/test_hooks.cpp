@@ -1,6 +1,8 @@
 // The test hooks, each reaching the one part of the cloud it scripts.
 #include "devcloud/test_hooks.hpp"
 
+#include <openssl/ssl.h>
+
 #include "cloud_parts.hpp"
 #include "control_link.hpp"
 
@@ -111,6 +113,10 @@ std::uint64_t TestHooks::dataChannels() const { return parts_.relays.dataChannel
 std::uint64_t TestHooks::refusedDataChannels() const { return parts_.relays.refusedDataChannels(); }
 
 std::size_t TestHooks::activeRelays() const { return parts_.relays.activeRelays(); }
+
+std::size_t TestHooks::storedSessions() const {
+  return static_cast<std::size_t>(SSL_CTX_sess_number(parts_.tls->native_handle()));
+}
 
 std::optional<DataRequest> TestHooks::lastDataRequest() const {
   return parts_.relays.lastDataRequest();

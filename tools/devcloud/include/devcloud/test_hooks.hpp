@@ -102,6 +102,7 @@ class TestHooks {
   std::uint64_t dataChannels() const;         // accepted
   std::uint64_t refusedDataChannels() const;  // answered with an error status
   std::size_t activeRelays() const;
+  std::size_t storedSessions() const;  // TLS sessions kept for resumption
   std::optional<DataRequest> lastDataRequest() const;
 
  private:
