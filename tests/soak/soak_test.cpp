@@ -44,8 +44,11 @@ using testsupport::DropKind;
 
 constexpr std::chrono::milliseconds bound = 10s;
 
-// Drops the packets to and from chosen local ports, each for a while, with
-// an nftables set whose elements expire on their own.
+// Drops the packets of chosen connections, each for a while, with an
+// nftables set whose elements expire on their own. A connection is named by
+// both its ports: a port alone would also silence any later connection
+// given the same number while the element lasts (the proxy's to the cloud,
+// a data channel), which then stalls until its handshake times out.
 struct packetSink {
   static std::optional<std::string> run(const std::string& script) {
     auto done = testsupport::runCommand("/usr/sbin/nft", {script}, 10s);
@@ -55,13 +58,15 @@ struct packetSink {
   static std::optional<std::string> install() {
     return run(
         "add table inet soak; "
-        "add set inet soak silent { type inet_service; flags timeout; }; "
+        "add set inet soak silent { type inet_service . inet_service; flags timeout; }; "
         "add chain inet soak input { type filter hook input priority 0; policy accept; }; "
-        "add rule inet soak input tcp sport @silent drop; "
-        "add rule inet soak input tcp dport @silent drop");
+        "add rule inet soak input tcp sport . tcp dport @silent drop; "
+        "add rule inet soak input tcp dport . tcp sport @silent drop");
   }
-  static bool silence(std::uint16_t port) {
-    return !run("add element inet soak silent { " + std::to_string(port) + " timeout 30s }");
+  // The agent's connection to the proxy, both ways.
+  static bool silence(std::uint16_t agentPort, std::uint16_t proxyPort) {
+    return !run("add element inet soak silent { " + std::to_string(agentPort) + " . " +
+                std::to_string(proxyPort) + " timeout 30s }");
   }
 };
 
@@ -93,7 +98,10 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
     deviceId_ = *id;
 
     testsupport::DropProxyOptions proxy = proxyFor(*cloud_, dir_);
-    proxy.silence = packetSink::silence;
+    // Called only for a drop, once the proxy is up.
+    proxy.silence = [this](std::uint16_t agentPort) {
+      return packetSink::silence(agentPort, proxy_->port());
+    };
     proxy_ = std::make_unique<testsupport::DropProxy>(std::move(proxy));
   }
 
