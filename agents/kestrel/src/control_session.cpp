@@ -52,26 +52,14 @@ link::Result<link::ossl::Pkey> commandKey(link::WebSocket& ws) {
   return link::ossl::Pkey(key);
 }
 
-// How long after the last forward ended its burst's memory is given back.
-// The parts of its connections that pending handlers still hold (a
-// WebSocket's buffers go with its last aborted operation) are freed in the
-// meantime, and a run of short forwards one after another pays for one
-// release instead of one each.
-constexpr auto burstSettle = std::chrono::milliseconds(100);
-
-net::awaitable<void> releaseAfterBurst(link::ContextPtr session,
-                                       std::shared_ptr<waitGroup> forwards) {
-  // Made outside the co_await expression, as g++ 12 requires. A session
-  // that ended leaves it to the next connect, which releases too.
-  auto settle = link::sleepFor(std::move(session), burstSettle);
-  const bool quiet = co_await std::move(settle);
-  if (quiet && forwards->count() == 0) link::releaseFreeMemory();
-}
-
-// While forwards run, the heap they churn is looked at this often, and its
-// free pages are given back once more than freeHeapLimit lies free: forwards
-// that were busy and went quiet would otherwise leave the peak of their TLS
-// and relay buffers in the process until the last of them ends.
+// While the session has forwards, the heap they churn is looked at this
+// often. Once more than freeHeapLimit lies free its pages are given back:
+// forwards that were busy and went quiet would otherwise keep the peak of
+// their TLS and relay buffers until the last of them ends. When no forward
+// is left, all of the burst's free memory is given back; by then the parts
+// that pending handlers of its last connections held (a WebSocket's buffers
+// go with its last aborted operation) are freed too, and a run of short
+// forwards one after another pays for one release instead of one each.
 constexpr auto heapCheckPeriod = std::chrono::milliseconds(250);
 constexpr std::size_t freeHeapLimit = std::size_t{1} << 20;
 
@@ -82,33 +70,32 @@ net::awaitable<void> keepHeapSmall(link::ContextPtr session, std::shared_ptr<wai
     bool& running;
     ~Stopped() { running = false; }
   } stopped{*running};
-  while (forwards->count() > 0) {
-    // Made outside the co_await expression, as g++ 12 requires.
+  for (;;) {
+    // Made outside the co_await expression, as g++ 12 requires. A session
+    // that ended leaves the release to the next connect, which releases too.
     auto pause = link::sleepFor(session, heapCheckPeriod);
     if (!co_await std::move(pause)) co_return;
+    if (forwards->count() == 0) {
+      link::releaseFreeMemory();
+      co_return;
+    }
     if (link::freeHeapBytes() > freeHeapLimit) link::releaseFreeMemory();
   }
 }
 
 // One admitted forward: runs it, logs a failure nobody asked for, then gives
 // back its slot and leaves the wait group, in that order, on every way out.
-// When no forward is left, the memory of the burst is given back shortly.
 net::awaitable<void> runForward(policy::admittedForward admitted, sessionSettings::Forwarder run,
                                 std::shared_ptr<const link::Dialer> dialer, config cfg,
-                                link::Message msg, std::shared_ptr<waitGroup> forwards,
-                                link::ContextPtr session) {
-  auto ex = co_await net::this_coro::executor;
+                                link::Message msg, std::shared_ptr<waitGroup> forwards) {
   struct Leave {
     policy::admittedForward& admitted;
-    const std::shared_ptr<waitGroup>& forwards;
-    const link::ContextPtr& session;
-    const net::any_io_executor& ex;
+    waitGroup& forwards;
     ~Leave() {
       admitted.release();
-      forwards->done();
-      if (forwards->count() == 0) link::spawn(ex, releaseAfterBurst(session, forwards));
+      forwards.done();
     }
-  } leave{admitted, forwards, session, ex};
+  } leave{admitted, *forwards};
   link::Error err = co_await run(admitted.ctx, dialer, std::move(cfg), std::move(msg));
   if (err && !admitted.ctx->done()) link::logLine("Forward failed: " + err.message());
 }
@@ -157,7 +144,7 @@ struct session {
     }
     forwards->add();
     link::spawn(ex,
-                runForward(std::move(*admitted), forwarder, dialer, cfg, std::move(msg), forwards, ctx));
+                runForward(std::move(*admitted), forwarder, dialer, cfg, std::move(msg), forwards));
     if (!*keepingHeap) {
       *keepingHeap = true;
       link::spawn(ex, keepHeapSmall(ctx, forwards, keepingHeap));
