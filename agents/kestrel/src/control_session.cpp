@@ -23,6 +23,7 @@
 #include "link/log.hpp"
 #include "link/memory.hpp"
 #include "link/openssl.hpp"
+#include "link/reactor_slots.hpp"
 #include "link/records.hpp"
 #include "link/task.hpp"
 #include "link/tls.hpp"
@@ -223,6 +224,10 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
     link::logLine("Agent connected: " + link::escapeForLog(s.deviceId));
     // Enrollment and the handshakes are behind us; a connected agent mostly
     // idles between heartbeats, so it gives back what they left in memory.
+    // Each forward holds two sockets (its data channel and its local
+    // connection); the reactor's records for a full house are made now, side
+    // by side, not scattered through the heap by the forwards' own buffers.
+    link::reserveReactorSlots(ex, 2 * static_cast<std::size_t>(s.policy->connectionLimit()) + 8);
     link::releaseFreeMemory();
     link::releaseProgramCode();
     ws->read_message_max(controlMessageLimit);

@@ -55,6 +55,8 @@ class targetPolicyState : public std::enable_shared_from_this<targetPolicyState>
   policyReport status() const;
   // How many forwards hold a slot now; long runs check that none leaks.
   std::size_t admittedForwards() const;
+  // The most forwards admitted at once; fixed when the state is made.
+  std::int64_t connectionLimit() const { return limit; }
 
   // Takes a verified update from the cloud. Persists it before it takes
   // effect, records the outcome in the report, and cancels the forwards whose
