@@ -43,6 +43,7 @@ using namespace std::chrono_literals;
 using testsupport::DropKind;
 
 constexpr std::chrono::milliseconds bound = 10s;
+constexpr std::chrono::milliseconds settleTime = 12s;
 
 // Drops the packets of chosen connections, each for a while, with an
 // nftables set whose elements expire on their own. A connection is named by
@@ -179,12 +180,14 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
     return false;
   }
 
-  // The clients closed, every relay over and every slot given back; with
-  // `settle`, up to twelve seconds more for descriptors still closing to
-  // reach it (the proxy's two-second grace for a dropped connection; the
-  // cloud's ten-second wait for the data channel of an "open" it sent down
-  // a silenced connection).
-  usage quiet(std::int64_t settle = -1) {
+  // The clients closed, every relay over and every slot given back, and
+  // then `settleTime` for what is still closing to finish: the proxy's
+  // two-second grace for a dropped connection, the cloud's ten-second wait
+  // for the data channel of an "open" it sent down a silenced connection.
+  // Both readings wait alike, so that neither finds more of that in
+  // flight than the other. With `descriptors`, up to twelve seconds more
+  // for the count to come down to it.
+  usage quiet(std::int64_t descriptors = -1) {
     clients_->pause();
     EXPECT_TRUE(hooks().waitForActiveRelays(0, bound));
     std::int64_t admitted = -1;
@@ -193,8 +196,9 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
       if (admitted == 0) break;
       std::this_thread::sleep_for(5ms);
     }
+    std::this_thread::sleep_for(settleTime);
     usage u = readUsage(0);
-    for (int i = 0; i < 1200 && u.descriptors > settle * 105 / 100; ++i) {
+    for (int i = 0; descriptors >= 0 && i < 1200 && u.descriptors > descriptors * 105 / 100; ++i) {
       std::this_thread::sleep_for(10ms);
       u = readUsage(0);
     }
