@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "kestrel/forward.hpp"
+#include "kestrel/heap_watch.hpp"
 #include "kestrel/lifecycle.hpp"
 #include "kestrel/policy/target_policy_state.hpp"
 #include "kestrel/state_files.hpp"
@@ -54,15 +55,17 @@ link::Result<link::ossl::Pkey> commandKey(link::WebSocket& ws) {
 }
 
 // While the session has forwards, the heap they churn is looked at this
-// often. Once more than freeHeapLimit lies free its pages are given back:
-// forwards that were busy and went quiet would otherwise keep the peak of
-// their TLS and relay buffers until the last of them ends. When no forward
-// is left, all of the burst's free memory is given back; by then the parts
-// that pending handlers of its last connections held (a WebSocket's buffers
-// go with its last aborted operation) are freed too, and a run of short
-// forwards one after another pays for one release instead of one each.
+// often. Once freeHeapLimit more lies free than since the last release
+// (heapWatch), the pages are given back: forwards that were busy and went
+// quiet would otherwise keep the peak of their TLS and relay buffers until
+// the last of them ends, and forwards opened one after another would keep
+// what their handshakes freed. When no forward is left, all of the burst's free memory
+// is given back; by then the parts that pending handlers of its last
+// connections held (a WebSocket's buffers go with its last aborted
+// operation) are freed too, and a run of short forwards one after another
+// pays for one release instead of one each.
 constexpr auto heapCheckPeriod = std::chrono::milliseconds(250);
-constexpr std::size_t freeHeapLimit = std::size_t{1} << 20;
+constexpr std::size_t freeHeapLimit = std::size_t{256} << 10;
 
 // Runs while the session has forwards; `running` says one is under way.
 net::awaitable<void> keepHeapSmall(link::ContextPtr session, std::shared_ptr<waitGroup> forwards,
@@ -71,6 +74,7 @@ net::awaitable<void> keepHeapSmall(link::ContextPtr session, std::shared_ptr<wai
     bool& running;
     ~Stopped() { running = false; }
   } stopped{*running};
+  heapWatch watch(freeHeapLimit, link::freeHeapBytes());
   for (;;) {
     // Made outside the co_await expression, as g++ 12 requires. A session
     // that ended leaves the release to the next connect, which releases too.
@@ -80,7 +84,10 @@ net::awaitable<void> keepHeapSmall(link::ContextPtr session, std::shared_ptr<wai
       link::releaseFreeMemory();
       co_return;
     }
-    if (link::freeHeapBytes() > freeHeapLimit) link::releaseFreeMemory();
+    if (watch.due(link::freeHeapBytes())) {
+      link::releaseFreeMemory();
+      watch.released(link::freeHeapBytes());
+    }
   }
 }
 
