@@ -59,9 +59,9 @@ link::Result<link::ossl::Pkey> commandKey(link::WebSocket& ws) {
 // (heapWatch), the pages are given back: forwards that were busy and went
 // quiet would otherwise keep the peak of their TLS and relay buffers until
 // the last of them ends, and forwards opened one after another would keep
-// what their handshakes freed. When no forward is left, all of the burst's free memory
-// is given back; by then the parts that pending handlers of its last
-// connections held (a WebSocket's buffers go with its last aborted
+// what their handshakes freed. When no forward is left, all of the burst's
+// free memory is given back; by then the parts that pending handlers of its
+// last connections held (a WebSocket's buffers go with its last aborted
 // operation) are freed too, and a run of short forwards one after another
 // pays for one release instead of one each.
 constexpr auto heapCheckPeriod = std::chrono::milliseconds(250);
@@ -229,12 +229,12 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
     s.key = std::move(*key);
     link::spawn(ex, settings.reporter(ws, s.policy, s.ctx, settings.heartbeat));
     link::logLine("Agent connected: " + link::escapeForLog(s.deviceId));
-    // Enrollment and the handshakes are behind us; a connected agent mostly
-    // idles between heartbeats, so it gives back what they left in memory.
     // Each forward holds two sockets (its data channel and its local
     // connection); the reactor's records for a full house are made now, side
     // by side, not scattered through the heap by the forwards' own buffers.
     link::reserveReactorSlots(ex, 2 * static_cast<std::size_t>(s.policy->connectionLimit()) + 8);
+    // Enrollment and the handshakes are behind us; a connected agent mostly
+    // idles between heartbeats, so it gives back what they left in memory.
     link::releaseFreeMemory();
     link::releaseProgramCode();
     ws->read_message_max(controlMessageLimit);
