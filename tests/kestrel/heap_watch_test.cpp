@@ -26,12 +26,15 @@ struct Case {
 
 TEST(HeapWatch, AsksForAReleaseOnlyForNewlyFreedMemory) {
   const std::vector<Case> cases = {
-      {"pages already given back do not count", 8192 * KiB,
+      {"pages already given back do not count",
+       8192 * KiB,
        {{8192 * KiB, false}, {8192 * KiB, false}, {8200 * KiB, false}}},
       {"freed past the limit", 100 * KiB, {{300 * KiB, false}, {400 * KiB, true}}},
-      {"after a release the count starts again", 100 * KiB,
+      {"after a release the count starts again",
+       100 * KiB,
        {{400 * KiB, true}, {500 * KiB, false}, {700 * KiB, true}}},
-      {"reused pages count again once freed", 4096 * KiB,
+      {"reused pages count again once freed",
+       4096 * KiB,
        {{3000 * KiB, false}, {3200 * KiB, false}, {3300 * KiB, true}}},
   };
   for (const Case& c : cases) {
