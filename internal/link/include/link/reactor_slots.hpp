@@ -13,8 +13,9 @@ namespace kestrel::link {
 // during a burst of connections, each lands between that connection's
 // buffers and, once the burst is over, keeps a whole page of the heap in
 // memory that would otherwise go back. Made together, they share a few
-// pages. Opens and closes up to `count` sockets; stops early when the
-// process has no more descriptors.
+// pages. Opens and closes up to `count` sockets, none when this io_context
+// has had as many reserved before; stops early when the process has no more
+// descriptors.
 void reserveReactorSlots(const boost::asio::any_io_executor& ex, std::size_t count);
 
 }  // namespace kestrel::link
