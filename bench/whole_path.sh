@@ -4,7 +4,8 @@
 # TLS 1.3 pair and ssh -R measured in the same run. See bench/README.md.
 #
 #   bench/whole_path.sh [--agent PATH --cloud PATH] [--rounds N] [--bytes SIZE]
-#                       [--connects N] [--pings N] [--busy SIZE] [--skip ssh]
+#                       [--connects N] [--pings N] [--busy SIZE]
+#                       [--skip ssh] [--skip stunnel]
 #                       [--out DIR] [--quick]
 #
 # Without --agent/--cloud it builds both with the release preset. Results go
@@ -22,7 +23,7 @@ usage() {
 }
 
 agent="" cloud="" rounds=5 bytes=1G connects=200 pings=2000 busy=100M
-out="" quick=0 skip_ssh=0 settle_ms=500
+out="" quick=0 skip_ssh=0 skip_stunnel=0 settle_ms=500
 # --quick sets smaller defaults, which the other options still override.
 for arg in "$@"; do
   if [ "$arg" = --quick ]; then
@@ -40,8 +41,12 @@ while [ $# -gt 0 ]; do
     --busy) busy=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --skip)
-      [ "$2" = ssh ] || usage
-      skip_ssh=1; shift 2 ;;
+      case "$2" in
+        ssh) skip_ssh=1 ;;
+        stunnel) skip_stunnel=1 ;;
+        *) usage ;;
+      esac
+      shift 2 ;;
     --quick) shift ;;
     -h|--help) usage ;;
     *) echo "unknown argument $1" >&2; usage ;;
@@ -63,6 +68,7 @@ for f in "$agent" "$cloud" "$load" "$tls"; do
   [ -x "$f" ] || { echo "not an executable: $f" >&2; exit 1; }
 done
 [ "$skip_ssh" = 1 ] || bench_install openssh-server openssh-client
+[ "$skip_stunnel" = 1 ] || bench_install stunnel4
 command -v gnuplot >/dev/null || bench_install gnuplot-nox
 
 load_start=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -89,13 +95,24 @@ if [ "$skip_ssh" = 0 ]; then
   bench_start_ssh "$load" "$bench_tmp" "$logs" "$service_port"
 fi
 
-paths=(direct tls kestrel)
-[ "$skip_ssh" = 0 ] && paths=(direct tls ssh kestrel)
+if [ "$skip_stunnel" = 0 ]; then
+  bench_say "starting the stunnel pair"
+  bench_start_stunnel "$load" "$bench_tmp" "$logs" "$service_port"
+fi
+
+paths=(direct tls)
+[ "$skip_ssh" = 0 ] && paths+=(ssh)
+[ "$skip_stunnel" = 0 ] && paths+=(stunnel)
+paths+=(kestrel)
 declare -A entry tool extra watch
 entry[direct]=$service_port tool[direct]=$load extra[direct]="" watch[direct]="--watch service=$service_pid"
 entry[tls]=$tls_port tool[tls]=$tls extra[tls]="--ca $tls_ca" watch[tls]="--watch server=$tls_pid"
 entry[kestrel]=$kestrel_entry tool[kestrel]=$load extra[kestrel]=""
 watch[kestrel]="--watch agent=$agent_pid --watch cloud=$cloud_pid --watch service=$service_pid"
+if [ "$skip_stunnel" = 0 ]; then
+  entry[stunnel]=$stunnel_entry tool[stunnel]=$load extra[stunnel]=""
+  watch[stunnel]="--watch device=$stunnel_device_pid --watch entry=$stunnel_entry_pid --watch service=$service_pid"
+fi
 if [ "$skip_ssh" = 0 ]; then
   entry[ssh]=$ssh_entry tool[ssh]=$load extra[ssh]=""
   watch[ssh]="--watch ssh=$ssh_pid --watch-tree sshd=$sshd_pid --watch service=$service_pid"
@@ -172,6 +189,7 @@ meta = {
     "openssl": run("openssl", "version"),
     "cloud_tls": "$cloud_tls",
     "ssh": subprocess.run(["ssh", "-V"], capture_output=True, text=True).stderr.strip() if $skip_ssh == 0 else None,
+    "stunnel": subprocess.run(["stunnel", "-version"], capture_output=True, text=True).stderr.splitlines()[0].strip() if $skip_stunnel == 0 else None,
 }
 json.dump(meta, open(sys.argv[1], "w"), indent=2)
 PY

@@ -228,6 +228,60 @@ EOF
   fi
 }
 
+# bench_start_stunnel LOAD TMP LOGDIR SERVICE_PORT: a TLS relay of the same
+# shape as kestrel's path, as a reference: one stunnel takes the client's
+# plain connection at the entry and carries it over TLS 1.3 (AES-128-GCM,
+# the certificate checked against a throw-away CA) to a second stunnel,
+# which passes it to the service. Two relay processes, one TLS hop, no
+# WebSocket: what a plain TLS relay costs on this machine. The TLS roles are
+# the other way round from kestrel's (the device side listens), which
+# changes nothing per byte. Sets stunnel_entry, stunnel_device_pid and
+# stunnel_entry_pid.
+bench_start_stunnel() {
+  local load=$1 tmp=$2 logs=$3 port=$4 hop
+  local dir="$tmp/stunnel"
+  mkdir -p "$dir"
+  openssl req -x509 -newkey rsa:2048 -nodes -keyout "$dir/key.pem" -out "$dir/cert.pem" \
+    -subj /CN=127.0.0.1 -days 2 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
+  hop=$("$load" free-port)
+  stunnel_entry=$("$load" free-port)
+  cat >"$dir/device.conf" <<EOF
+foreground = yes
+pid =
+syslog = no
+debug = 3
+[relay]
+accept = 127.0.0.1:$hop
+connect = 127.0.0.1:$port
+cert = $dir/cert.pem
+key = $dir/key.pem
+sslVersionMin = TLSv1.3
+ciphersuites = TLS_AES_128_GCM_SHA256
+EOF
+  cat >"$dir/entry.conf" <<EOF
+foreground = yes
+pid =
+syslog = no
+debug = 3
+[relay]
+client = yes
+accept = 127.0.0.1:$stunnel_entry
+connect = 127.0.0.1:$hop
+CAfile = $dir/cert.pem
+verifyPeer = yes
+checkIP = 127.0.0.1
+sslVersionMin = TLSv1.3
+ciphersuites = TLS_AES_128_GCM_SHA256
+EOF
+  bench_spawn stunnel_device_pid "$logs/stunnel-device.log" stunnel "$dir/device.conf"
+  bench_spawn stunnel_entry_pid "$logs/stunnel-entry.log" stunnel "$dir/entry.conf"
+  if ! bench_wait_for 10 bench_listening "$hop" || ! bench_wait_for 10 bench_listening "$stunnel_entry"; then
+    bench_say "stunnel did not start; its logs:"
+    tail -n 5 "$logs/stunnel-device.log" "$logs/stunnel-entry.log" >&2
+    return 1
+  fi
+}
+
 # bench_tls_offer PORT CA: the protocol and cipher suite that an OpenSSL
 # client with default settings (as the agent's) gets from the server at PORT.
 bench_tls_offer() {

@@ -18,6 +18,7 @@ PATHS = [
     ("direct", "direct TCP", None, None),
     ("tls", "TLS 1.3 pair", "server", "self"),
     ("ssh", "`ssh -R` aes128-gcm", "ssh", "sshd"),
+    ("stunnel", "stunnel pair (TLS relay)", "device", "entry"),
     ("kestrel", "kestrel (cloud + agent)", "agent", "cloud"),
 ]
 LABEL = {p[0]: p[1] for p in PATHS}
@@ -288,6 +289,20 @@ def table(s):
                f"service {fmt(k['in']['service_cpu_s_per_gib'], 2)} / {fmt(k['out']['service_cpu_s_per_gib'], 2)} "
                f"CPU-s/GiB; with no path between them they move {fmt(d['in']['mb_per_s'])} / "
                f"{fmt(d['out']['mb_per_s'])} MB/s.")
+    st = paths["stunnel"]["throughput"]
+    if st["in"]["mb_per_s"] and st["out"]["mb_per_s"]:
+        out.append("")
+        out.append("The stunnel pair is a TLS relay of kestrel's shape (entry relay, one TLS 1.3 hop, device relay, "
+                   "service) with no WebSocket: kestrel moves "
+                   f"{fmt(ratio(k['in']['mb_per_s'], st['in']['mb_per_s']), 2)}× / "
+                   f"{fmt(ratio(k['out']['mb_per_s'], st['out']['mb_per_s']), 2)}× its throughput; "
+                   f"its device side spends {fmt(st['in']['device_cpu_s_per_gib'], 2)} / "
+                   f"{fmt(st['out']['device_cpu_s_per_gib'], 2)} CPU-s/GiB (agent "
+                   f"{fmt(k['in']['device_cpu_s_per_gib'], 2)} / {fmt(k['out']['device_cpu_s_per_gib'], 2)}), "
+                   f"its entry side {fmt(st['in']['cloud_cpu_s_per_gib'], 2)} / "
+                   f"{fmt(st['out']['cloud_cpu_s_per_gib'], 2)} (cloud "
+                   f"{fmt(k['in']['cloud_cpu_s_per_gib'], 2)} / {fmt(k['out']['cloud_cpu_s_per_gib'], 2)}); "
+                   f"its round trip adds {fmt(paths['stunnel']['rtt_added_us'], 1)} µs.")
     out.append("")
     out.append("| goal (kestrel) | limit | measured | ratio to limit | holds |")
     out.append("|---|---|---|---|---|")
@@ -308,7 +323,8 @@ def chart_data(s):
         def v(x):
             return "NaN" if x is None or (isinstance(x, float) and math.isnan(x)) else f"{x:.4f}"
 
-        short = label.replace("`", "").replace(" aes128-gcm", "").replace(" (cloud + agent)", "")
+        short = (label.replace("`", "").replace(" aes128-gcm", "").replace(" (cloud + agent)", "")
+                 .replace(" (TLS relay)", ""))
         rows.append(" ".join([f'"{short}"'] + [v(t[d][k]) for d in ("in", "out") for k in ("mb_per_s", "min", "max")] +
                              [v(t["in"]["device_cpu_s_per_gib"]), v(t["out"]["device_cpu_s_per_gib"]),
                               v(t["in"]["cloud_cpu_s_per_gib"]), v(t["out"]["cloud_cpu_s_per_gib"])]))
