@@ -138,7 +138,12 @@ stamp_log() {
 # it serves.
 start_cloud() {
   local n=$1 fifo=$fleet_tmp/cloud-$1.fifo log=$results/logs/cloud-$1.log
-  "$cloud" serve "$dir" 2>"$fifo" >/dev/null </dev/null &
+  # Two threads: the cloud shares two cores with a thousand agents here, and
+  # a second thread doubles its share of the CPU. With one (serve's
+  # default) its stop took 3.6 s instead of 1.0 and the fleet came back
+  # 7.0 s after it served again instead of 5.7 (one run each, same load:
+  # bench/results/20261217-210743-fleet-one-thread and -211240-fleet-two-threads).
+  "$cloud" serve "$dir" --threads 2 2>"$fifo" >/dev/null </dev/null &
   cloud_pid=$!
   nice -n -10 "$python" "$helper" sample "$cloud_pid" "$results/cloud-$n.csv" &
   helper_pids+=($!)

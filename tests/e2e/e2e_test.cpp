@@ -139,7 +139,12 @@ TEST_F(EndToEnd, ReconnectsByItselfAfterTheCloudRestarts) {
   EXPECT_TRUE(agent->waitForLine("Connection interrupted; retrying in", 15s))
       << agent->transcript();
 
-  startCloud();
+  auto refused = operatorCommand({"serve", dir.path(), "--threads", "0"});
+  ASSERT_TRUE(refused.status && exitedWith(*refused.status, 2)) << refused.output;
+  EXPECT_NE(refused.output.find("--threads must be 1-64"), std::string::npos) << refused.output;
+  // Back on more than the one thread it started with, so that both serve
+  // the device here.
+  startCloud({"--threads", "2"});
   std::uint16_t port = waitConnected();
   ASSERT_NE(port, 0);
   clientConnection client(port);

@@ -214,9 +214,10 @@ class EndToEnd : public ::testing::Test {
 
   std::string stateFile(const std::string& name) const { return dir.file("agent/" + name); }
 
-  void startCloud() {
-    cloud =
-        std::make_unique<childProcess>(cloudBinary, std::vector<std::string>{"serve", dir.path()});
+  void startCloud(const std::vector<std::string>& options = {}) {
+    std::vector<std::string> args{"serve", dir.path()};
+    args.insert(args.end(), options.begin(), options.end());
+    cloud = std::make_unique<childProcess>(cloudBinary, args);
     ASSERT_TRUE(cloud->waitForLine("Admin endpoint on", 15s)) << cloud->transcript();
   }
 

@@ -28,6 +28,8 @@ namespace {
 // fleet of a thousand devices.
 constexpr std::size_t heartbeatsKept = 16;
 
+constexpr std::int64_t maxServeThreads = 64;
+
 constexpr const char* usageText =
     "Usage: kestrel-devcloud COMMAND [arguments]\n"
     "\n"
@@ -35,8 +37,8 @@ constexpr const char* usageText =
     "        write a demo setup into DIR (default .local/demo): a CA, a server\n"
     "        certificate, one provisioned device and the agent's agent.json;\n"
     "        with --devices, N devices under DIR/devices/0001 and so on\n"
-    "  serve [DIR]\n"
-    "        run the cloud from DIR until SIGINT or SIGTERM\n"
+    "  serve [DIR] [--threads N]\n"
+    "        run the cloud from DIR until SIGINT or SIGTERM, on N threads (default 1)\n"
     "  status [DIR]\n"
     "  disable [DIR] [--device ID]\n"
     "  decommission [DIR] [--device ID]\n"
@@ -58,8 +60,8 @@ int usage(const std::string& problem) {
 // Splits arguments into positional ones and --name[=value] options; the
 // named options with values take the next argument when no '=' is given.
 std::optional<Args> parse(int argc, char** argv, int from, std::string& problem) {
-  static const std::set<std::string> withValue = {"--port", "--service-port", "--devices", "--dir",
-                                                  "--device"};
+  static const std::set<std::string> withValue = {"--port", "--service-port", "--devices",
+                                                  "--dir",  "--device",       "--threads"};
   static const std::set<std::string> flags = {"--force"};
   Args a;
   for (int i = from; i < argc; ++i) {
@@ -138,6 +140,18 @@ int runInit(const Args& a) {
 int runServe(const Args& a) {
   if (a.positional.size() > 1) return usage("serve takes one directory");
   const std::string dir = a.positional.empty() ? ".local/demo" : a.positional[0];
+  // One thread, as the agent runs: with two, completions of a relayed
+  // connection woke the other thread, which added 20-40 us to a 1-byte
+  // round trip through the relay and about 7% to the cloud's CPU per GiB
+  // (the whole-path benchmark, both clouds in the same runs). More threads
+  // help where the cloud shares its machine with many busy processes, as
+  // in the fleet benchmark, where they raise its share of the CPU.
+  int threads = 1;
+  if (auto it = a.options.find("--threads"); it != a.options.end()) {
+    auto n = number(it->second, 1, maxServeThreads);
+    if (!n) return usage("--threads must be 1-" + std::to_string(maxServeThreads));
+    threads = static_cast<int>(*n);
+  }
   auto setup = devcloud::loadSetup(dir);
   if (!setup) return fail(setup.error().message());
 
@@ -154,7 +168,7 @@ int runServe(const Args& a) {
 
   devcloud::Options o;
   o.port = static_cast<std::uint16_t>(setup->state.Port);
-  o.threads = 2;
+  o.threads = threads;
   o.heartbeatHistory = heartbeatsKept;
   o.pki = setup->pki;
   o.state = setup->state;
