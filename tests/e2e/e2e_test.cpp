@@ -142,8 +142,8 @@ TEST_F(EndToEnd, ReconnectsByItselfAfterTheCloudRestarts) {
   auto refused = operatorCommand({"serve", dir.path(), "--threads", "0"});
   ASSERT_TRUE(refused.status && exitedWith(*refused.status, 2)) << refused.output;
   EXPECT_NE(refused.output.find("--threads must be 1-64"), std::string::npos) << refused.output;
-  // Back on more than the one thread it started with, so that both serve
-  // the device here.
+  // Back on two threads, having started on the default one, so that the
+  // device is served by both kinds of cloud here.
   startCloud({"--threads", "2"});
   std::uint16_t port = waitConnected();
   ASSERT_NE(port, 0);
