@@ -141,7 +141,7 @@ start_cloud() {
   # Two threads: the cloud shares two cores with a thousand agents here, and
   # a second thread doubles its share of the CPU. With one (serve's
   # default) its stop took 3.6 s instead of 1.0 and the fleet came back
-  # 7.0 s after it served again instead of 5.7 (one run each, same load:
+  # 7.0 s after it served again instead of 5.7 (one run each, load 1.9 and 2.7:
   # bench/results/20261217-210743-fleet-one-thread and -211240-fleet-two-threads).
   "$cloud" serve "$dir" --threads 2 2>"$fifo" >/dev/null </dev/null &
   cloud_pid=$!
