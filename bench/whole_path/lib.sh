@@ -245,33 +245,30 @@ bench_start_stunnel() {
     -subj /CN=127.0.0.1 -days 2 -addext subjectAltName=IP:127.0.0.1 2>/dev/null
   hop=$("$load" free-port)
   stunnel_entry=$("$load" free-port)
-  cat >"$dir/device.conf" <<EOF
-foreground = yes
+  # What both ends share: in the foreground, no pid file or syslog, and
+  # TLS 1.3 with AES-128-GCM only.
+  local common="foreground = yes
 pid =
 syslog = no
 debug = 3
 [relay]
+sslVersionMin = TLSv1.3
+ciphersuites = TLS_AES_128_GCM_SHA256"
+  cat >"$dir/device.conf" <<EOF
+$common
 accept = 127.0.0.1:$hop
 connect = 127.0.0.1:$port
 cert = $dir/cert.pem
 key = $dir/key.pem
-sslVersionMin = TLSv1.3
-ciphersuites = TLS_AES_128_GCM_SHA256
 EOF
   cat >"$dir/entry.conf" <<EOF
-foreground = yes
-pid =
-syslog = no
-debug = 3
-[relay]
+$common
 client = yes
 accept = 127.0.0.1:$stunnel_entry
 connect = 127.0.0.1:$hop
 CAfile = $dir/cert.pem
 verifyPeer = yes
 checkIP = 127.0.0.1
-sslVersionMin = TLSv1.3
-ciphersuites = TLS_AES_128_GCM_SHA256
 EOF
   bench_spawn stunnel_device_pid "$logs/stunnel-device.log" stunnel "$dir/device.conf"
   bench_spawn stunnel_entry_pid "$logs/stunnel-entry.log" stunnel "$dir/entry.conf"
