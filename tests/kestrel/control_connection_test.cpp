@@ -36,7 +36,7 @@ TEST(ControlConnection, GivesUpOnUnacknowledgedDataAfter45SecondsAndKeepsKeepAli
   EXPECT_EQ(option(control, IPPROTO_TCP, TCP_KEEPIDLE), 15);
   EXPECT_EQ(option(control, IPPROTO_TCP, TCP_KEEPINTVL), 15);
 
-  // A data channel keeps the design's deadlines only.
+  // A data channel gets no user timeout: its relay's own deadlines end it.
   tcp::socket data(io);
   data.connect(acceptor.local_endpoint());
   ASSERT_FALSE(link::tuneSocket(data, link::Peer::cloud));
