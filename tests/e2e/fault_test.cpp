@@ -1,5 +1,8 @@
 // An exception that escapes one of the agent's tasks ends the real process
-// with one log line naming it and exit status 1, and nothing after it.
+// with one log line naming it and exit status 70 (EX_SOFTWARE), and nothing
+// after it: a status the unit restarts after, unlike the 1 of a stop for good.
+#include <sysexits.h>
+
 #include "end_to_end.hpp"
 
 namespace kestrel::endtoend {
@@ -17,7 +20,7 @@ void PrintTo(const faultCase& c, std::ostream* out) { *out << c.task; }
 
 class EndToEndFault : public EndToEnd, public ::testing::WithParamInterface<faultCase> {};
 
-TEST_P(EndToEndFault, EndsTheProcessWithOneLineAndStatusOne) {
+TEST_P(EndToEndFault, EndsTheProcessWithOneLineAndStatusSoftware) {
   const faultCase& c = GetParam();
   startCloud();
   startAgent(false, faultyBinary, {c.task});
@@ -29,7 +32,7 @@ TEST_P(EndToEndFault, EndsTheProcessWithOneLineAndStatusOne) {
     ASSERT_TRUE(client->connected());
   }
   auto [status, message] = agentEnds();
-  EXPECT_TRUE(exitedWith(status, 1)) << status << "\n" << agent->transcript();
+  EXPECT_TRUE(exitedWith(status, EX_SOFTWARE)) << status << "\n" << agent->transcript();
   EXPECT_EQ(message, c.line) << agent->transcript();
   EXPECT_EQ(agent->transcript().find("unexpected exception"),
             agent->transcript().rfind("unexpected exception"))

@@ -86,6 +86,10 @@ TEST(Options, RefusesBadCommandLinesWithLineAndUsage) {
       {{"-resume=yes", "-nope"}, "invalid boolean value \"yes\" for -resume: parse error"},
       {{"-resume=a\"b\\c\td\x01\xff"},
        "invalid boolean value \"a\\\"b\\\\c\\td\\x01\\xff\" for -resume: parse error"},
+      // Characters that would not show: no-break space, RLO, Arabic letter mark, a tag.
+      {{"-resume=\xc2\xa0\xe2\x80\xae\xd8\x9c\xf3\xa0\x81\x81Z\xc3\xbcrich"},
+       "invalid boolean value \"\\u00a0\\u202e\\u061c\\U000e0041Z\xc3\xbcrich\" for -resume: parse "
+       "error"},
       {{"---x"}, "bad flag syntax: ---x"},
       {{"-=x"}, "bad flag syntax: -=x"},
       {{"--=x"}, "bad flag syntax: --=x"},

@@ -14,7 +14,7 @@ TEST(Log, LineIsLocalDateTimeMessageAndOneLineFeed) {
   EXPECT_EQ(formatLogLine("ends\n").substr(20), "ends\n");
 }
 
-TEST(Log, CloudTextShowsControlsAndInvalidBytesEscaped) {
+TEST(Log, CloudTextShowsWhatWouldNotShowAndInvalidBytesEscaped) {
   const struct {
     std::string in;
     std::string out;
@@ -25,7 +25,16 @@ TEST(Log, CloudTextShowsControlsAndInvalidBytesEscaped) {
       {"del\x7f", "del\\x7f"},
       {"tab\tcr\r", "tab\\x09cr\\x0d"},
       {"c1 \xc2\x85 next line", "c1 \\xc2\\x85 next line"},
-      {"latin \xc2\xa0 ok, \xe2\x82\xac ok", "latin \xc2\xa0 ok, \xe2\x82\xac ok"},
+      {"latin \xc2\xa0 nbsp, \xe2\x82\xac ok", "latin \\xc2\\xa0 nbsp, \xe2\x82\xac ok"},
+      {"Z\xc3\xbcrich", "Z\xc3\xbcrich"},
+      {"\xe6\x9d\xb1\xe4\xba\xac-01 \xf0\x9f\x9b\xb0",
+       "\xe6\x9d\xb1\xe4\xba\xac-01 \xf0\x9f\x9b\xb0"},
+      {"dev-1\xe2\x80\xaetxt.exe", "dev-1\\xe2\\x80\\xaetxt.exe"},
+      {"dev-1\xe2\x81\xa6x\xe2\x81\xa9", "dev-1\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
+      {"zero\xe2\x80\x8bwidth", "zero\\xe2\\x80\\x8bwidth"},
+      {"\xef\xbb\xbf-bom", "\\xef\\xbb\\xbf-bom"},
+      {"alm\xd8\x9c", "alm\\xd8\\x9c"},
+      {"tag\xf3\xa0\x81\x81", "tag\\xf3\\xa0\\x81\\x81"},
       {"bad \xff byte", "bad \\xff byte"},
       {"cut \xe2\x82", "cut \\xe2\\x82"},
       {"slash \\x41 stays", "slash \\x41 stays"},

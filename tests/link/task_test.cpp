@@ -3,6 +3,7 @@
 #include "link/task.hpp"
 
 #include <gtest/gtest.h>
+#include <sysexits.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -62,14 +63,15 @@ TEST(Race, AnExceptionIsNeverDroppedForTheOtherBranchsSuccess) {
   EXPECT_EQ(runFor(io, task()), "boom");
 }
 
-TEST(SpawnDeathTest, AnEscapingExceptionEndsTheProcessWithOneLineAndStatusOne) {
+// Status 70, not 1: the unit restarts after it, as it must not after a stop for good.
+TEST(SpawnDeathTest, AnEscapingExceptionEndsTheProcessWithOneLineAndStatusSoftware) {
   EXPECT_EXIT(
       {
         net::io_context io;
         spawn(io.get_executor(), throwAfter(0ms));
         io.run();
       },
-      ::testing::ExitedWithCode(1),
+      ::testing::ExitedWithCode(EX_SOFTWARE),
       "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} unexpected exception std::runtime_error: boom\n$");
 }
 

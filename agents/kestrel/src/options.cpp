@@ -53,19 +53,9 @@ void appendHexByte(std::string& out, std::string_view prefix, std::uint32_t valu
     out.push_back(hex[(value >> shift) & 0xF]);
 }
 
-// Control characters, and the invisible spaces and format characters an
-// administrator could not tell apart on a terminal.
-bool printable(std::uint32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return false;
-  if (r == 0xA0 || r == 0xAD || r == 0x1680 || r == 0x3000 || r == 0xFEFF) return false;
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F))
-    return false;
-  if ((r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF) return false;
-  return true;
-}
-
 // The value in double quotes, with escapes for quotes, backslashes, bytes
-// that are not UTF-8 and characters that would not show.
+// that are not UTF-8 and characters that would not show (the rule the log
+// shares, link::utf8::Printable).
 std::string quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
@@ -78,7 +68,7 @@ std::string quote(std::string_view s) {
     if (r == '"' || r == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r));
-    } else if (printable(r)) {
+    } else if (link::utf8::Printable(r)) {
       out.append(s.substr(0, n));
     } else if (r == '\a') {
       out.append("\\a");

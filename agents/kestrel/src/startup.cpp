@@ -45,7 +45,7 @@ void watchSignals(net::signal_set& signals, const link::ContextPtr& root) {
 
 }  // namespace
 
-int runAgent(int argc, char** argv, supervisorDeps deps) {
+int runAgent(int argc, char** argv, supervisorDeps deps) try {
   policy::prepareTargetNamePattern();
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -71,6 +71,8 @@ int runAgent(int argc, char** argv, supervisorDeps deps) {
                   }
                   signals.cancel();
                 });
+  // Caught here, where the tasks' frames are still alive; unwinding past io
+  // would destroy them on the way to the outer handler.
   try {
     io.run();
   } catch (...) {
@@ -86,6 +88,10 @@ int runAgent(int argc, char** argv, supervisorDeps deps) {
   sigaddset(&late, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &late, nullptr);
   return 0;
+} catch (...) {
+  // Out of memory, or a signal watch the system refuses: the same end as
+  // an exception that escapes a task, never the status of a stop for good.
+  link::dieOfException(std::current_exception());
 }
 
 }  // namespace kestrel

@@ -47,15 +47,14 @@ std::string escapeForLog(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     auto [codePoint, length] = utf8::decodeAt(text, i);
-    const bool shown = length > 0 && codePoint >= 0x20 && codePoint != 0x7F &&
-                       !(codePoint >= 0x80 && codePoint <= 0x9F);
-    if (shown) {
+    if (length > 0 && utf8::Printable(codePoint)) {
       out.append(text.substr(i, length));
       i += length;
       continue;
     }
-    // A control shows every byte of its sequence; a byte that begins no
-    // valid sequence shows alone and scanning goes on after it.
+    // A character that would not show has every byte of its sequence
+    // escaped; a byte that begins no valid sequence is escaped alone and
+    // scanning goes on after it.
     const std::size_t escaped = length > 0 ? length : 1;
     for (std::size_t k = 0; k < escaped; ++k) {
       appendHexEscape(out, static_cast<unsigned char>(text[i + k]));

@@ -1,7 +1,9 @@
-// The end of the process for an exception that escaped a task.
+// The end of the process for an exception that escaped a task: status 70
+// (EX_SOFTWARE), which the service manager answers with a restart.
 #include "link/task.hpp"
 
 #include <cxxabi.h>
+#include <sysexits.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -52,7 +54,7 @@ void dieOfException(std::exception_ptr e) noexcept {
     }
     (void)::write(STDERR_FILENO, line, n);
   }
-  std::_Exit(1);
+  std::_Exit(EX_SOFTWARE);
 }
 
 void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task) {

@@ -8,7 +8,8 @@
 namespace kestrel {
 
 // Runs the agent with the supervisor's dependencies and returns the exit
-// status; a supervisor error ends the process at once with status 1.
+// status; a supervisor error ends the process at once with status 1, an
+// exception that escapes anywhere with status 70 (link::dieOfException).
 int runAgent(int argc, char** argv, supervisorDeps deps);
 
 }  // namespace kestrel

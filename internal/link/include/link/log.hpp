@@ -12,10 +12,12 @@ namespace kestrel::link {
 // Writes one line; a message that already ends with a line feed gets no second one.
 void logLine(std::string_view message);
 
-// Text from the cloud as it may appear in a log line: bytes below 0x20, DEL,
-// the C1 controls (U+0080 to U+009F) and bytes that are not valid UTF-8 are
-// shown as \xHH, so a peer can neither forge lines nor send terminal
-// escapes; everything else stays byte for byte.
+// Text from the cloud as it may appear in a log line: every byte of a
+// character that would not show (utf8::Printable: the controls, the spaces
+// other than U+0020, the invisible and bidirectional format characters) and
+// every byte that is not valid UTF-8 is shown as \xHH, so a peer can neither
+// forge lines, send terminal escapes nor reorder or hide part of a line;
+// everything else stays byte for byte.
 std::string escapeForLog(std::string_view text);
 
 // The line logLine would write at this moment, without writing it.

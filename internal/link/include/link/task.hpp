@@ -1,8 +1,11 @@
-// Starting tasks and racing them so that no exception vanishes. The design
-// reports failures as values; an exception that escapes a task is a bug or
+// Starting tasks and racing them so that no exception vanishes. Failures
+// are reported as values; an exception that escapes a task is a bug or
 // resource exhaustion, and carrying on after one would leave the agent in an
-// unknown state. So it ends the process the way an unexpected failure
-// should: one log line naming it and exit status 1, nothing else run.
+// unknown state. So it ends the process with one log line naming it and
+// exit status 70 (EX_SOFTWARE), nothing else run. Not status 1: that one
+// means a stop that needs an administrator, which the service manager must
+// not undo, while a fault like this one is passing and a fresh process
+// mends it.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -20,7 +23,7 @@
 
 namespace kestrel::link {
 
-// Logs "unexpected exception TYPE: WHAT" and exits with status 1 at once.
+// Logs "unexpected exception TYPE: WHAT" and exits with status 70 at once.
 [[noreturn]] void dieOfException(std::exception_ptr e) noexcept;
 
 // Starts task on ex. Nothing waits for it; an exception that escapes it ends

@@ -1,8 +1,11 @@
 // The one UTF-8 decoder: the JSON writer and reader, key folding, the
 // option parser's quoting, the serial check's trimming and the log's
-// escaping all use it, so they agree on what is well formed.
+// escaping all use it, so they agree on what is well formed. Also the one
+// rule for which characters show as themselves, which the option parser's
+// quoting and the log's escaping share.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -83,6 +86,35 @@ inline char32_t decodeSequence(std::string_view s, std::size_t i, std::size_t n)
       return ((at(0) & 0x07) << 18) | ((at(1) & 0x3F) << 12) | ((at(2) & 0x3F) << 6) |
              (at(3) & 0x3F);
   }
+}
+
+// Whether a character shows as itself on a terminal. Not: the controls
+// (C0, DEL, C1); the spaces other than U+0020 and the line and paragraph
+// separators, which pass for a plain space or break a line; the format
+// characters of Unicode 15, which are invisible, among them the zero-width
+// ones (U+200B to U+200F, U+2060, U+FEFF) and the bidirectional controls
+// (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069), with which
+// a piece of text could reorder the line around it; and U+2065, U+FFFE and
+// U+FFFF, which are no characters. Everything else shows, unassigned code
+// points included. The ranges are in ascending order.
+inline bool Printable(char32_t c) {
+  struct range {
+    char32_t first, last;
+  };
+  static constexpr std::array<range, 26> hidden{{
+      {0x0000, 0x001F},   {0x007F, 0x009F},   {0x00A0, 0x00A0},   {0x00AD, 0x00AD},
+      {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+      {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},
+      {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
+  }};
+  for (const range& r : hidden) {
+    if (c < r.first) return true;
+    if (c <= r.last) return false;
+  }
+  return true;
 }
 
 }  // namespace kestrel::link::utf8
