@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "agent_process.hpp"
 #include "devcloud/certificate_authority.hpp"
+#include "testsupport/agent_process.hpp"
 #include "testsupport/child_process.hpp"
 #include "testsupport/hostile_peer.hpp"
 #include "testsupport/local_service.hpp"
@@ -81,7 +81,7 @@ class HostileAgentTest : public ::testing::Test {
 
   // Fails the test unless the peak grew by at most the limit (skipped for
   // a sanitizer build) and prints the figure.
-  void expectPeakWithinLimit(const peakGrowth& growth, const std::string& what);
+  void expectPeakWithinLimit(const testsupport::peakGrowth& growth, const std::string& what);
   // Fails the test unless exchange ended (client gone) within limit + 1 s
   // of its connection; prints the time.
   void expectEndedWithin(std::size_t exchange, std::chrono::seconds limit, const std::string& what);

@@ -77,7 +77,7 @@ TEST_P(HostileAnswer, AttemptEndsInTimeWithinBoundedMemoryAndTheAgentRetries) {
   }
   startAgent();
   ASSERT_TRUE(expectLine(retryLine));
-  peakGrowth growth(agent_->pid());
+  testsupport::peakGrowth growth(agent_->pid());
 
   const std::size_t hostile = c.dial == Dial::enrollment ? 1 : 2;
   expectEndedWithin(hostile, c.limit, c.name);
@@ -108,7 +108,7 @@ TEST_F(HostileAgentTest, DataChannelsRefusedWithEightMegabyteBodiesAtOnce) {
   ASSERT_TRUE(control);
   auto kept = openRelay(*control, "kept");
   ASSERT_TRUE(kept);
-  peakGrowth growth(agent_->pid());
+  testsupport::peakGrowth growth(agent_->pid());
 
   const std::size_t first = peer_->exchanges().size();
   for (int i = 0; i < refused; ++i) {
@@ -135,7 +135,7 @@ TEST_F(HostileAgentTest, SessionIdentifierWithALineBreakIsRefusedBeforeAnyDial) 
   ASSERT_TRUE(control);
   auto kept = openRelay(*control, "kept");
   ASSERT_TRUE(kept);
-  peakGrowth growth(agent_->pid());
+  testsupport::peakGrowth growth(agent_->pid());
   const std::size_t exchanges = peer_->exchanges().size();
   const std::size_t local = echo_->accepted();
 
@@ -160,7 +160,7 @@ TEST_F(HostileAgentTest, DeviceIdentifierWithALineFeedAndAnEscapeIsLoggedEscaped
   });
   startAgent();
   ASSERT_TRUE(expectLine(retryLine));
-  peakGrowth growth(agent_->pid());
+  testsupport::peakGrowth growth(agent_->pid());
 
   auto line = agent_->waitForLine(connectedLine, prompt);
   ASSERT_TRUE(line) << "the agent did not connect";
