@@ -16,6 +16,7 @@
 #include "link/base64.hpp"
 #include "link/files.hpp"
 #include "link/openssl.hpp"
+#include "link/tls.hpp"
 #include "support/check.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -147,6 +148,12 @@ LoopbackPeer::LoopbackPeer()
   tls_->use_private_key(net::buffer(key), net::ssl::context::pem);
   caFile_ = link::joinPath(scratchDir(), "peer-ca.pem");
   check(link::save(caFile_, cert).ok(), "CA file written");
+}
+
+std::shared_ptr<net::ssl::context> LoopbackPeer::clientTls() const {
+  auto tls = link::TLS(caFile_, "", "");
+  check(tls.ok(), "client TLS settings");
+  return *tls;
 }
 
 std::string LoopbackPeer::url(std::string_view scheme, std::string_view path) const {
