@@ -189,6 +189,15 @@ std::optional<PeerSocket> HostileAgentTest::openRelay(PeerSocket& control,
   return channel;
 }
 
+std::optional<HostileAgentTest::relaying> HostileAgentTest::startRelaying() {
+  startAgent();
+  auto control = acceptControl();
+  if (!control) return std::nullopt;
+  auto kept = openRelay(*control, "kept");
+  if (!kept) return std::nullopt;
+  return relaying{std::move(*control), std::move(*kept), testsupport::peakGrowth(agent_->pid())};
+}
+
 bool HostileAgentTest::echoes(PeerSocket& channel, const std::string& text) {
   if (!channel.sendBinary(text)) return false;
   std::string back;

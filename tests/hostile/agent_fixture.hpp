@@ -79,6 +79,17 @@ class HostileAgentTest : public ::testing::Test {
   std::optional<PeerSocket> openRelay(PeerSocket& control, const std::string& sessionId);
   static bool echoes(PeerSocket& channel, const std::string& text);
 
+  // A connected agent with one forward relaying, and the growth of its
+  // peak memory from then on.
+  struct relaying {
+    PeerSocket control;
+    PeerSocket kept;  // the data channel of the forward "kept"
+    testsupport::peakGrowth growth;
+  };
+  // Starts the agent, waits for its control connection and opens the
+  // forward "kept"; none, with the test failed, when one of them failed.
+  std::optional<relaying> startRelaying();
+
   // Fails the test unless the peak grew by at most the limit (skipped for
   // a sanitizer build) and prints the figure.
   void expectPeakWithinLimit(const testsupport::peakGrowth& growth, const std::string& what);
