@@ -168,7 +168,20 @@ net::awaitable<void> drain(S& s, std::size_t n) {
 
 void setNoDelay(tcp::socket& s) { s.set_option(tcp::no_delay(true)); }
 
-void report(benchmark::State& state, const Worker& agent, double cpuBefore) {
+// The timed part of both: in each iteration the ends a and b each push
+// bytesEachWay and drain as much, on the threads given; the figures count
+// both directions and the CPU time of the agent's thread.
+template <class A, class B>
+void exchange(benchmark::State& state, const Worker& agent, Worker& aThread, A& a, Worker& bThread,
+              B& b) {
+  const double cpuBefore = agent.cpuSeconds();
+  for (auto _ : state) {
+    auto aPush = aThread.spawn(push(a, bytesEachWay));
+    auto aDrain = aThread.spawn(drain(a, bytesEachWay));
+    auto bPush = bThread.spawn(push(b, bytesEachWay));
+    auto bDrain = bThread.spawn(drain(b, bytesEachWay));
+    aPush.get(), aDrain.get(), bPush.get(), bDrain.get();
+  }
   const double moved =
       2.0 * static_cast<double>(bytesEachWay) * static_cast<double>(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(moved));
@@ -207,15 +220,7 @@ void PlainTls(benchmark::State& state) {
   clientUp.get();
   serverUp.get();
 
-  const double cpuBefore = agent.cpuSeconds();
-  for (auto _ : state) {
-    auto a = agent.spawn(push(client, bytesEachWay));
-    auto b = agent.spawn(drain(client, bytesEachWay));
-    auto c = peers.spawn(push(server, bytesEachWay));
-    auto d = peers.spawn(drain(server, bytesEachWay));
-    a.get(), b.get(), c.get(), d.get();
-  }
-  report(state, agent, cpuBefore);
+  exchange(state, agent, agent, client, peers, server);
   agent.stop();
   peers.stop();
 }
@@ -257,15 +262,7 @@ void Relay(benchmark::State& state) {
         co_return co_await link::Transfer(a, *b);
       }(local, channel));
 
-  const double cpuBefore = agent.cpuSeconds();
-  for (auto _ : state) {
-    auto a = peers.spawn(push(localPeer, bytesEachWay));
-    auto b = peers.spawn(drain(localPeer, bytesEachWay));
-    auto c = peers.spawn(push(cloud, bytesEachWay));
-    auto d = peers.spawn(drain(cloud, bytesEachWay));
-    a.get(), b.get(), c.get(), d.get();
-  }
-  report(state, agent, cpuBefore);
+  exchange(state, agent, peers, localPeer, peers, cloud);
 
   net::post(agent.io(), [channel] { channel->Close(); });
   auto counts = relay.get();

@@ -6,23 +6,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build file libboost1.81-dev g++-aarch64-linux-gnu qemu-user
-  libssl-dev:arm64 libgtest-dev:arm64)
-export DEBIAN_FRONTEND=noninteractive
 if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   dpkg --add-architecture arm64
 fi
-missing=()
-for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "installing: ${missing[*]}"
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
-fi
+scripts/install-deps.sh cmake ninja-build file libboost1.81-dev g++-aarch64-linux-gnu qemu-user \
+  libssl-dev:arm64 libgtest-dev:arm64
 
 cmake --preset aarch64-static
 cmake --build --preset aarch64-static

@@ -177,4 +177,45 @@ int runMeasurement(const std::string& command, const Options& options, const Dia
   return bad();
 }
 
+int Program::usage(const std::string& problem) const {
+  if (!problem.empty()) std::cerr << name << ": " << problem << "\n";
+  std::cerr << usageText;
+  return 2;
+}
+
+int Program::fail(const std::string& error) const {
+  std::cerr << name << ": " << error << "\n";
+  return 1;
+}
+
+int runProgram(const Program& program, int argc, char** argv,
+               const std::map<std::string, Command>& own, const Measure& measure) {
+  if (argc < 2) return program.usage("");
+  const std::string command = argv[1];
+  if (command == "-h" || command == "--help") {
+    std::cout << program.usageText;
+    return 0;
+  }
+  std::string error;
+  auto options = Options::parse(argc, argv, 2, error);
+  if (!options) return program.usage(error);
+  if (auto it = own.find(command); it != own.end()) return it->second(*options);
+  if (!isMeasurement(command)) return program.usage("unknown command " + command);
+  return measure(command, *options);
+}
+
+int serveLoopback(const Program& program, std::uint16_t port, Accept accept) {
+  std::string error;
+  auto listener = listenLoopback(port, error);
+  if (!listener) return program.fail(error);
+  std::cout << localPort(listener.get()) << std::endl;
+  runService(std::move(listener),
+             [accept = std::move(accept)](UniqueFd fd) -> std::unique_ptr<Connection> {
+               // Generous: idle forwards wait here while the benchmark measures memory.
+               if (!tuneLoopbackSocket(fd.get(), 600s)) return nullptr;
+               return accept(std::move(fd));
+             });
+  return 1;
+}
+
 }  // namespace kestrel::bench

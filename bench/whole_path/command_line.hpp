@@ -1,5 +1,6 @@
 // The command line shared by bench_load and bench_tls: `PROGRAM COMMAND
-// --name value ...`, and the measuring commands both of them run.
+// --name value ...`, the measuring commands both of them run, and the
+// service both of them serve.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include "connection.hpp"
 #include "measurements.hpp"
+#include "service.hpp"
 
 namespace kestrel::bench {
 
@@ -49,5 +51,33 @@ int runMeasurement(const std::string& command, const Options& options, const Dia
 int report(const Options& options, const Outcome& outcome);
 
 bool isMeasurement(const std::string& command);
+
+// One of the programs: its name, which begins every message it prints, and
+// its usage text.
+struct Program {
+  const char* name;
+  const char* usageText;
+
+  // Prints the problem, when there is one, and the usage; returns 2.
+  int usage(const std::string& problem) const;
+  // Prints the error; returns 1.
+  int fail(const std::string& error) const;
+};
+
+// A command of the program's own, beside the measurements; returns the exit status.
+using Command = std::function<int(const Options& options)>;
+// Runs a measurement with the program's transport; returns the exit status.
+using Measure = std::function<int(const std::string& command, const Options& options)>;
+
+// The program's main: -h or --help prints the usage; otherwise the options
+// after the command are parsed and the command runs, one of `own` or a
+// measurement.
+int runProgram(const Program& program, int argc, char** argv,
+               const std::map<std::string, Command>& own, const Measure& measure);
+
+// Serves the benchmark's service on 127.0.0.1:port (0: any free port),
+// after printing the port it listens on. Each accepted socket is tuned for
+// loopback and then made a connection by accept. Returns only on failure.
+int serveLoopback(const Program& program, std::uint16_t port, Accept accept);
 
 }  // namespace kestrel::bench

@@ -15,11 +15,11 @@
 #include "service.hpp"
 
 namespace bench = kestrel::bench;
-using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* usageText =
+const bench::Program program{
+    "bench_load",
     "usage: bench_load serve --port P\n"
     "       bench_load free-port\n"
     "       bench_load wait  --port ENTRY [--timeout-s 30]\n"
@@ -29,13 +29,7 @@ constexpr const char* usageText =
     "       bench_load setup --port ENTRY [--count 200]\n"
     "       bench_load memory --port ENTRY --pid PID [--forwards 1,8,128] [--busy-bytes 100M]\n"
     "                         [--settle-ms 500]\n"
-    "every measuring command also takes --path NAME and --round N to label its JSON line\n";
-
-int usage(const std::string& problem) {
-  if (!problem.empty()) std::cerr << "bench_load: " << problem << "\n";
-  std::cerr << usageText;
-  return 2;
-}
+    "every measuring command also takes --path NAME and --round N to label its JSON line\n"};
 
 std::optional<std::vector<int>> forwardCounts(const std::string& text) {
   std::vector<int> out;
@@ -54,29 +48,16 @@ std::optional<std::vector<int>> forwardCounts(const std::string& text) {
 int serve(const bench::Options& o) {
   std::string error;
   auto port = o.integer("port", std::nullopt, 0, 65535, error);
-  if (!port) return usage(error);
-  auto listener = bench::listenLoopback(static_cast<std::uint16_t>(*port), error);
-  if (!listener) {
-    std::cerr << "bench_load: " << error << "\n";
-    return 1;
-  }
-  std::cout << bench::localPort(listener.get()) << std::endl;
-  bench::runService(std::move(listener),
-                    [](bench::UniqueFd fd) -> std::unique_ptr<bench::Connection> {
-                      // Generous: idle forwards wait here while the benchmark measures memory.
-                      if (!bench::tuneLoopbackSocket(fd.get(), 600s)) return nullptr;
-                      return std::make_unique<bench::TcpConnection>(std::move(fd));
-                    });
-  return 1;
+  if (!port) return program.usage(error);
+  return bench::serveLoopback(program, static_cast<std::uint16_t>(*port), [](bench::UniqueFd fd) {
+    return std::make_unique<bench::TcpConnection>(std::move(fd));
+  });
 }
 
-int freePort() {
+int freePort(const bench::Options&) {
   std::string error;
   auto listener = bench::listenLoopback(0, error);
-  if (!listener) {
-    std::cerr << "bench_load: " << error << "\n";
-    return 1;
-  }
+  if (!listener) return program.fail(error);
   std::cout << bench::localPort(listener.get()) << "\n";
   return 0;
 }
@@ -89,10 +70,10 @@ int memory(const bench::Options& o) {
   auto busy = o.get("busy-bytes") ? o.size("busy-bytes", std::nullopt, error)
                                   : std::optional<std::uint64_t>(plan.busyBytes);
   auto settle = o.integer("settle-ms", 500, 0, 60000, error);
-  if (!port || !pid || !busy || !settle) return usage(error);
+  if (!port || !pid || !busy || !settle) return program.usage(error);
   if (auto text = o.get("forwards")) {
     auto counts = forwardCounts(*text);
-    if (!counts) return usage("--forwards takes increasing counts such as 1,8,128");
+    if (!counts) return program.usage("--forwards takes increasing counts such as 1,8,128");
     plan.forwards = *counts;
   }
   plan.port = static_cast<std::uint16_t>(*port);
@@ -102,25 +83,18 @@ int memory(const bench::Options& o) {
   return bench::report(o, bench::memory(plan));
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 2) return usage("");
-  const std::string command = argv[1];
-  if (command == "-h" || command == "--help") {
-    std::cout << usageText;
-    return 0;
-  }
-  std::string error;
-  auto options = bench::Options::parse(argc, argv, 2, error);
-  if (!options) return usage(error);
-  if (command == "serve") return serve(*options);
-  if (command == "free-port") return freePort();
-  if (command == "memory") return memory(*options);
-  if (!bench::isMeasurement(command)) return usage("unknown command " + command);
-  return bench::runMeasurement(command, *options,
+int measure(const std::string& command, const bench::Options& o) {
+  return bench::runMeasurement(command, o,
                                [](std::uint16_t port, std::chrono::milliseconds timeout,
                                   std::string& e) -> std::unique_ptr<bench::Connection> {
                                  return bench::dialLoopback(port, timeout, e);
                                });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return bench::runProgram(program, argc, argv,
+                           {{"serve", serve}, {"free-port", freePort}, {"memory", memory}},
+                           measure);
 }

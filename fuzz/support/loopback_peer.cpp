@@ -13,8 +13,10 @@
 #include <cctype>
 #include <exception>
 
+#include "link/base64.hpp"
 #include "link/files.hpp"
 #include "link/openssl.hpp"
+#include "link/tls.hpp"
 #include "support/check.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -65,14 +67,6 @@ std::pair<std::string, std::string> makeCertificate() {
           })};
 }
 
-std::string base64(const unsigned char* bytes, std::size_t size) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, static_cast<int>(size));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 // The Sec-WebSocket-Accept value for the request's Sec-WebSocket-Key.
 std::string acceptFor(std::string_view request) {
   std::string lower(request);
@@ -91,7 +85,7 @@ std::string acceptFor(std::string_view request) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   check(EVP_Digest(key.data(), key.size(), digest, &length, EVP_sha1(), nullptr) == 1, "SHA-1");
-  return base64(digest, length);
+  return link::EncodeBase64(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
 // The request body's length, from its Content-Length header; 0 without one.
@@ -154,6 +148,12 @@ LoopbackPeer::LoopbackPeer()
   tls_->use_private_key(net::buffer(key), net::ssl::context::pem);
   caFile_ = link::joinPath(scratchDir(), "peer-ca.pem");
   check(link::save(caFile_, cert).ok(), "CA file written");
+}
+
+std::shared_ptr<net::ssl::context> LoopbackPeer::clientTls() const {
+  auto tls = link::TLS(caFile_, "", "");
+  check(tls.ok(), "client TLS settings");
+  return *tls;
 }
 
 std::string LoopbackPeer::url(std::string_view scheme, std::string_view path) const {

@@ -42,8 +42,10 @@ class LoopbackPeer {
 
   // scheme://127.0.0.1:<port><path>
   std::string url(std::string_view scheme, std::string_view path) const;
-  // The PEM file holding the peer's self-signed certificate, for a client to trust.
-  const std::string& caFile() const noexcept { return caFile_; }
+  // New client settings, made as the agent makes them, that trust the peer's
+  // self-signed certificate. New for each run, so that no run resumes a
+  // session of another and each input replays alone.
+  std::shared_ptr<boost::asio::ssl::context> clientTls() const;
 
   // Runs client to its end while the peer serves one connection; when the
   // client is done the peer is stopped too. An exception from either is

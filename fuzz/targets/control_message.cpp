@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "link/base64.hpp"
 #include "link/openssl.hpp"
 #include "link/records.hpp"
 #include "link/verify.hpp"
@@ -28,15 +29,6 @@ EVP_PKEY* signingKey() {
   return key;
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::string sign(const std::string& text) {
   link::ossl::MdCtx ctx(EVP_MD_CTX_new());
   std::size_t size = 0;
@@ -49,7 +41,7 @@ std::string sign(const std::string& text) {
                        reinterpret_cast<const unsigned char*>(text.data()), text.size()) == 1,
         "signing");
   sig.resize(size);
-  return base64(sig);
+  return link::EncodeBase64(sig);
 }
 
 bool samePolicy(const link::TargetPolicy& a, const link::TargetPolicy& b) {

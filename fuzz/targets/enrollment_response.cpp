@@ -7,12 +7,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "kestrel/activation_client.hpp"
 #include "kestrel/enroll.hpp"
 #include "link/context.hpp"
 #include "link/json_record.hpp"
-#include "link/tls.hpp"
 #include "support/check.hpp"
 #include "support/loopback_peer.hpp"
 
@@ -21,11 +21,10 @@ namespace {
 using namespace kestrel;
 using fuzz::check;
 
-boost::asio::awaitable<void> enroll(std::string url, std::string caFile) {
-  auto tls = link::TLS(caFile, "", "");
-  check(tls.ok(), "client TLS settings");
+boost::asio::awaitable<void> enroll(std::string url,
+                                    std::shared_ptr<boost::asio::ssl::context> tls) {
   auto reply =
-      co_await postActivation(link::Context::root(), *tls, url,
+      co_await postActivation(link::Context::root(), std::move(tls), url,
                               R"({"bootstrapToken":"token-1","csr":"csr","serialNumber":"SN-1"})",
                               std::chrono::seconds(10));
   if (!reply) co_return;
@@ -40,7 +39,7 @@ boost::asio::awaitable<void> enroll(std::string url, std::string caFile) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto& peer = fuzz::LoopbackPeer::instance();
-  peer.run(enroll(peer.url("https", "/api/v1/device-activations"), peer.caFile()),
+  peer.run(enroll(peer.url("https", "/api/v1/device-activations"), peer.clientTls()),
            fuzz::answerFrom(data, size));
   return 0;
 }

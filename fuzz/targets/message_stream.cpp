@@ -5,14 +5,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "link/context.hpp"
 #include "link/stream.hpp"
-#include "link/tls.hpp"
 #include "link/websocket.hpp"
 #include "support/check.hpp"
 #include "support/loopback_peer.hpp"
@@ -25,10 +23,7 @@ using fuzz::check;
 // The relay's buffer size.
 constexpr std::size_t chunk = 32768;
 
-boost::asio::awaitable<void> readAll(std::string url, std::string caFile) {
-  auto tls = link::TLS(caFile, "", "");
-  check(tls.ok(), "client TLS settings");
-  link::Dialer dialer{*tls, std::chrono::seconds(10), link::systemResolver()};
+boost::asio::awaitable<void> readAll(std::string url, link::Dialer dialer) {
   auto dialed = co_await link::DialWebSocket(link::Context::root(), dialer, url);
   check(dialed.ok(), "the peer's upgrade is accepted");
   auto stream = link::NewStream(dialed.socket);
@@ -54,6 +49,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto& peer = fuzz::LoopbackPeer::instance();
   auto answer = fuzz::answerFrom(data, size);
   answer.upgrade = true;
-  peer.run(readAll(peer.url("wss", "/agent/data"), peer.caFile()), answer);
+  peer.run(readAll(peer.url("wss", "/agent/data"), link::Dialer{peer.clientTls()}), answer);
   return 0;
 }

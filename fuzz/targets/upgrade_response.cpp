@@ -4,12 +4,10 @@
 // request calls for. Run with -malloc_limit_mb=64.
 #include <boost/asio/awaitable.hpp>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
 #include "link/context.hpp"
-#include "link/tls.hpp"
 #include "link/websocket.hpp"
 #include "support/check.hpp"
 #include "support/loopback_peer.hpp"
@@ -19,10 +17,7 @@ namespace {
 using namespace kestrel;
 using fuzz::check;
 
-boost::asio::awaitable<void> dial(std::string url, std::string caFile) {
-  auto tls = link::TLS(caFile, "", "");
-  check(tls.ok(), "client TLS settings");
-  link::Dialer dialer{*tls, std::chrono::seconds(10), link::systemResolver()};
+boost::asio::awaitable<void> dial(std::string url, link::Dialer dialer) {
   link::Headers headers;
   headers.emplace_back("X-Session-Id", "s-1");
   headers.emplace_back("X-Session-Nonce", "n-1");
@@ -40,6 +35,7 @@ boost::asio::awaitable<void> dial(std::string url, std::string caFile) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto& peer = fuzz::LoopbackPeer::instance();
-  peer.run(dial(peer.url("wss", "/agent/data"), peer.caFile()), fuzz::answerFrom(data, size));
+  peer.run(dial(peer.url("wss", "/agent/data"), link::Dialer{peer.clientTls()}),
+           fuzz::answerFrom(data, size));
   return 0;
 }

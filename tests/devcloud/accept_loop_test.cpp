@@ -2,7 +2,7 @@
 // spinning, with the pause doubling to its cap and starting over after an
 // accept succeeds, logs once per run of failures, and retries at once on an
 // error that belongs to a single queued connection.
-#include "accept_loop.hpp"
+#include "devcloud/accept_loop.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>

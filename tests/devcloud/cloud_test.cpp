@@ -421,11 +421,22 @@ link::Result<ProvisioningFile> loadProvisioning(const std::string& path) {
   return link::decodeFile<ProvisioningFile>(*content);
 }
 
-TEST(DemoSetup, InitWritesTheAgentsProvisioningAndRefusesToOverwrite) {
-  testsupport::tempDir tmp;
-  InitOptions o;
-  o.dir = tmp.file("demo");
-  o.port = 18443;
+class DemoSetup : public ::testing::Test {
+ protected:
+  // init's options for a setup in the folder name of a temporary directory,
+  // with the cloud on port.
+  InitOptions initOptions(const std::string& name, std::uint16_t port) {
+    InitOptions o;
+    o.dir = tmp_.file(name);
+    o.port = port;
+    return o;
+  }
+
+  testsupport::tempDir tmp_;
+};
+
+TEST_F(DemoSetup, InitWritesTheAgentsProvisioningAndRefusesToOverwrite) {
+  InitOptions o = initOptions("demo", 18443);
   o.servicePort = 9090;
   auto first = initSetup(o);
   ASSERT_TRUE(first) << first.error().message();
@@ -464,11 +475,8 @@ TEST(DemoSetup, InitWritesTheAgentsProvisioningAndRefusesToOverwrite) {
             agent->BootstrapToken);
 }
 
-TEST(DemoSetup, InitForAFleetGivesEachDeviceItsOwnProvisioning) {
-  testsupport::tempDir tmp;
-  InitOptions o;
-  o.dir = tmp.file("fleet");
-  o.port = 18444;
+TEST_F(DemoSetup, InitForAFleetGivesEachDeviceItsOwnProvisioning) {
+  InitOptions o = initOptions("fleet", 18444);
   o.devices = 3;
   ASSERT_TRUE(initSetup(o));
   EXPECT_FALSE(*link::fileExists(setupFile(o.dir, "agent.json")));

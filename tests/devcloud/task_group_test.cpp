@@ -1,6 +1,6 @@
 // The cloud's task group: stop() ends every task that watches its context
 // and says when one does not, and a task spawned once stopping is dropped.
-#include "task_group.hpp"
+#include "devcloud/task_group.hpp"
 
 #include <gtest/gtest.h>
 

@@ -10,13 +10,10 @@ namespace {
 TEST_F(EndToEnd, EnrollsConnectsAndRelaysAMebibyteBothWays) {
   startCloud();
   startAgent();
-  std::uint16_t port = waitConnected();
-  ASSERT_NE(port, 0);
-
-  clientConnection client(port);
-  ASSERT_TRUE(client.connected());
+  auto client = relayClient();
+  ASSERT_TRUE(client);
   const std::string data = randomBytes(1 << 20);
-  EXPECT_TRUE(client.roundTrip(data) == data) << "the echo differs from what was sent";
+  EXPECT_TRUE(client->roundTrip(data) == data) << "the echo differs from what was sent";
 
   auto status = operatorCommand({"status", dir.path()});
   ASSERT_TRUE(status.status && exitedWith(*status.status, 0)) << status.output;
@@ -30,16 +27,14 @@ TEST_F(EndToEnd, EnrollsConnectsAndRelaysAMebibyteBothWays) {
 TEST_F(EndToEnd, PolicyUpdateCutsTheRelayOfARemovedTarget) {
   startCloud();
   startAgent();
-  std::uint16_t port = waitConnected();
-  ASSERT_NE(port, 0);
-  clientConnection client(port);
-  ASSERT_TRUE(client.connected());
-  ASSERT_EQ(client.roundTrip("before"), "before");
+  auto client = relayClient();
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->roundTrip("before"), "before");
 
   auto update = operatorCommand({"update-targets", "--dir", dir.path(), "1", "ssh=22"});
   ASSERT_TRUE(update.status && exitedWith(*update.status, 0)) << update.output;
   EXPECT_TRUE(agent->waitForLine("Target policy applied: version 1", 15s)) << agent->transcript();
-  EXPECT_TRUE(client.endsWithoutData());
+  EXPECT_TRUE(client->endsWithoutData());
   EXPECT_TRUE(service.waitIdle(10s));
 
   // Heartbeats come every ten seconds.
@@ -110,11 +105,9 @@ INSTANTIATE_TEST_SUITE_P(Commands, EndToEndLifecycle,
 TEST_F(EndToEnd, SigtermDuringARelayEndsWithStatusZeroAndNothingOpen) {
   startCloud();
   startAgent();
-  std::uint16_t port = waitConnected();
-  ASSERT_NE(port, 0);
-  clientConnection client(port);
-  ASSERT_TRUE(client.connected());
-  ASSERT_EQ(client.roundTrip("ping"), "ping");
+  auto client = relayClient();
+  ASSERT_TRUE(client);
+  ASSERT_EQ(client->roundTrip("ping"), "ping");
 
   agent->signal(SIGTERM);
   std::string rest;
@@ -124,7 +117,7 @@ TEST_F(EndToEnd, SigtermDuringARelayEndsWithStatusZeroAndNothingOpen) {
   EXPECT_NE(agent->transcript().find("Connection interrupted; retrying in"), std::string::npos)
       << agent->transcript();
   EXPECT_TRUE(service.waitIdle(10s)) << "the relay to the service is still open";
-  EXPECT_TRUE(client.endsWithoutData());
+  EXPECT_TRUE(client->endsWithoutData());
 }
 
 TEST_F(EndToEnd, ReconnectsByItselfAfterTheCloudRestarts) {
@@ -145,11 +138,9 @@ TEST_F(EndToEnd, ReconnectsByItselfAfterTheCloudRestarts) {
   // Back on two threads, having started on the default one, so that the
   // device is served by both kinds of cloud here.
   startCloud({"--threads", "2"});
-  std::uint16_t port = waitConnected();
-  ASSERT_NE(port, 0);
-  clientConnection client(port);
-  ASSERT_TRUE(client.connected());
-  EXPECT_EQ(client.roundTrip("after the restart"), "after the restart");
+  auto client = relayClient();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->roundTrip("after the restart"), "after the restart");
 }
 
 }  // namespace

@@ -245,6 +245,19 @@ class EndToEnd : public ::testing::Test {
     return port.value_or(0);
   }
 
+  // Once the agent is connected, a client of the exposed web target; null,
+  // with the test failed, when the agent did not connect or the client could not.
+  std::unique_ptr<clientConnection> relayClient() {
+    std::uint16_t port = waitConnected();
+    if (port == 0) return nullptr;
+    auto client = std::make_unique<clientConnection>(port);
+    if (!client->connected()) {
+      ADD_FAILURE() << "no connection to the exposed port " << port;
+      return nullptr;
+    }
+    return client;
+  }
+
   testsupport::commandResult operatorCommand(const std::vector<std::string>& args) {
     return runCommand(cloudBinary, args, 15s);
   }

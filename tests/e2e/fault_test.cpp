@@ -24,12 +24,10 @@ TEST_P(EndToEndFault, EndsTheProcessWithOneLineAndStatusSoftware) {
   const faultCase& c = GetParam();
   startCloud();
   startAgent(false, faultyBinary, {c.task});
-  std::optional<clientConnection> client;
+  std::unique_ptr<clientConnection> client;
   if (c.throughARelay) {
-    std::uint16_t port = waitConnected();
-    ASSERT_NE(port, 0);
-    client.emplace(port);
-    ASSERT_TRUE(client->connected());
+    client = relayClient();
+    ASSERT_TRUE(client);
   }
   auto [status, message] = agentEnds();
   EXPECT_TRUE(exitedWith(status, EX_SOFTWARE)) << status << "\n" << agent->transcript();

@@ -14,6 +14,17 @@
 namespace kestrel::hostile {
 namespace {
 
+// The agent binary under test: the release build's when one is configured
+// beside this build, else this build's own (see tests/CMakeLists.txt).
+const std::string agentBinary = KESTREL_AGENT_BINARY;
+const std::string agentBuild = KESTREL_AGENT_BUILD;
+// A sanitizer's shadow memory makes the peak meaningless.
+constexpr bool agentSanitized = KESTREL_AGENT_SANITIZED != 0;
+
+// The bound on how much the agent's peak resident memory may grow in one
+// hostile case.
+constexpr std::int64_t peakGrowthLimit = std::int64_t{4} << 20;
+
 struct activationRequest {
   std::string Csr;
 };
@@ -178,6 +189,15 @@ std::optional<PeerSocket> HostileAgentTest::openRelay(PeerSocket& control,
   return channel;
 }
 
+std::optional<HostileAgentTest::relaying> HostileAgentTest::startRelaying() {
+  startAgent();
+  auto control = acceptControl();
+  if (!control) return std::nullopt;
+  auto kept = openRelay(*control, "kept");
+  if (!kept) return std::nullopt;
+  return relaying{std::move(*control), std::move(*kept), testsupport::peakGrowth(agent_->pid())};
+}
+
 bool HostileAgentTest::echoes(PeerSocket& channel, const std::string& text) {
   if (!channel.sendBinary(text)) return false;
   std::string back;
@@ -189,7 +209,8 @@ bool HostileAgentTest::echoes(PeerSocket& channel, const std::string& text) {
   return back == text;
 }
 
-void HostileAgentTest::expectPeakWithinLimit(const peakGrowth& growth, const std::string& what) {
+void HostileAgentTest::expectPeakWithinLimit(const testsupport::peakGrowth& growth,
+                                             const std::string& what) {
   auto bytes = growth.bytes();
   ASSERT_TRUE(bytes) << "cannot read the agent's peak memory";
   std::printf("%s: peak resident memory grew by %.1f KiB%s\n", what.c_str(),

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "agent_process.hpp"
 #include "devcloud/certificate_authority.hpp"
+#include "testsupport/agent_process.hpp"
 #include "testsupport/child_process.hpp"
 #include "testsupport/hostile_peer.hpp"
 #include "testsupport/local_service.hpp"
@@ -79,9 +79,20 @@ class HostileAgentTest : public ::testing::Test {
   std::optional<PeerSocket> openRelay(PeerSocket& control, const std::string& sessionId);
   static bool echoes(PeerSocket& channel, const std::string& text);
 
+  // A connected agent with one forward relaying, and the growth of its
+  // peak memory from then on.
+  struct relaying {
+    PeerSocket control;
+    PeerSocket kept;  // the data channel of the forward "kept"
+    testsupport::peakGrowth growth;
+  };
+  // Starts the agent, waits for its control connection and opens the
+  // forward "kept"; none, with the test failed, when one of them failed.
+  std::optional<relaying> startRelaying();
+
   // Fails the test unless the peak grew by at most the limit (skipped for
   // a sanitizer build) and prints the figure.
-  void expectPeakWithinLimit(const peakGrowth& growth, const std::string& what);
+  void expectPeakWithinLimit(const testsupport::peakGrowth& growth, const std::string& what);
   // Fails the test unless exchange ended (client gone) within limit + 1 s
   // of its connection; prints the time.
   void expectEndedWithin(std::size_t exchange, std::chrono::seconds limit, const std::string& what);

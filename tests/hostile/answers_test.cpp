@@ -77,7 +77,7 @@ TEST_P(HostileAnswer, AttemptEndsInTimeWithinBoundedMemoryAndTheAgentRetries) {
   }
   startAgent();
   ASSERT_TRUE(expectLine(retryLine));
-  peakGrowth growth(agent_->pid());
+  testsupport::peakGrowth growth(agent_->pid());
 
   const std::size_t hostile = c.dial == Dial::enrollment ? 1 : 2;
   expectEndedWithin(hostile, c.limit, c.name);
@@ -103,16 +103,12 @@ TEST_F(HostileAgentTest, DataChannelsRefusedWithEightMegabyteBodiesAtOnce) {
     if (!r.header("X-Session-Id").starts_with("refused-")) return PeerReply::upgrade();
     return PeerReply::bytes({head, std::string(65536, 'r'), head.size() + (8u << 20), 65536});
   });
-  startAgent();
-  auto control = acceptControl();
-  ASSERT_TRUE(control);
-  auto kept = openRelay(*control, "kept");
-  ASSERT_TRUE(kept);
-  peakGrowth growth(agent_->pid());
+  auto live = startRelaying();
+  ASSERT_TRUE(live);
 
   const std::size_t first = peer_->exchanges().size();
   for (int i = 0; i < refused; ++i) {
-    ASSERT_TRUE(sendOpen(*control, "refused-" + std::to_string(i)));
+    ASSERT_TRUE(sendOpen(live->control, "refused-" + std::to_string(i)));
   }
   for (int i = 0; i < refused; ++i) {
     ASSERT_TRUE(peer_->waitForRequest(first + i, prompt)) << "data dial " << i << " never came";
@@ -121,35 +117,31 @@ TEST_F(HostileAgentTest, DataChannelsRefusedWithEightMegabyteBodiesAtOnce) {
   for (int i = 0; i < refused; ++i) {
     EXPECT_TRUE(expectLine("Forward failed: relay data connection failed: "));
   }
-  expectPeakWithinLimit(growth, "four 8 MB refusals at once");
+  expectPeakWithinLimit(live->growth, "four 8 MB refusals at once");
 
-  EXPECT_TRUE(echoes(*kept, "still relaying"));
+  EXPECT_TRUE(echoes(live->kept, "still relaying"));
   EXPECT_EQ(agent_->transcript().find(retryLine), std::string::npos) << "the session ended";
   stopAgent();
 }
 
 TEST_F(HostileAgentTest, SessionIdentifierWithALineBreakIsRefusedBeforeAnyDial) {
   startPeer();
-  startAgent();
-  auto control = acceptControl();
-  ASSERT_TRUE(control);
-  auto kept = openRelay(*control, "kept");
-  ASSERT_TRUE(kept);
-  peakGrowth growth(agent_->pid());
+  auto live = startRelaying();
+  ASSERT_TRUE(live);
   const std::size_t exchanges = peer_->exchanges().size();
   const std::size_t local = echo_->accepted();
 
   const auto sent = PeerClock::now();
-  ASSERT_TRUE(sendOpen(*control, "split\r\nX-Injected: 1"));
+  ASSERT_TRUE(sendOpen(live->control, "split\r\nX-Injected: 1"));
   ASSERT_TRUE(expectLine("Forward failed: relay data connection failed: invalid session header"));
   EXPECT_LE(PeerClock::now() - sent, 1s);
   // The forward fails before it dials, so anything dialled would be here by now.
   EXPECT_EQ(peer_->exchanges().size(), exchanges) << "a data channel was dialled";
   EXPECT_EQ(echo_->accepted(), local) << "the local service was dialled";
-  expectPeakWithinLimit(growth, "line break in a session identifier");
+  expectPeakWithinLimit(live->growth, "line break in a session identifier");
 
-  EXPECT_TRUE(echoes(*kept, "still relaying"));
-  EXPECT_TRUE(openRelay(*control, "after"));
+  EXPECT_TRUE(echoes(live->kept, "still relaying"));
+  EXPECT_TRUE(openRelay(live->control, "after"));
   stopAgent();
 }
 
@@ -160,7 +152,7 @@ TEST_F(HostileAgentTest, DeviceIdentifierWithALineFeedAndAnEscapeIsLoggedEscaped
   });
   startAgent();
   ASSERT_TRUE(expectLine(retryLine));
-  peakGrowth growth(agent_->pid());
+  testsupport::peakGrowth growth(agent_->pid());
 
   auto line = agent_->waitForLine(connectedLine, prompt);
   ASSERT_TRUE(line) << "the agent did not connect";

@@ -53,7 +53,7 @@ class packetDrop {
 
 TEST_F(HostileAgentTest, BlackholedControlConnectionIsGivenUpWithinAMinute) {
   std::string why;
-  auto ns = networkNamespace::enter(why);
+  auto ns = testsupport::networkNamespace::enter(why);
   if (!ns) GTEST_SKIP() << why;
   if (packetDrop::tool().empty()) {
     GTEST_SKIP() << "neither nft nor iptables is installed (Debian package nftables)";
@@ -63,9 +63,9 @@ TEST_F(HostileAgentTest, BlackholedControlConnectionIsGivenUpWithinAMinute) {
   auto control = acceptControl();
   ASSERT_TRUE(control);
   ASSERT_TRUE(expectLine(connectedLine));
-  EXPECT_EQ(userTimeoutOfConnection(agent_->pid(), peer_->port()), 45000)
+  EXPECT_EQ(testsupport::userTimeoutOfConnection(agent_->pid(), peer_->port()), 45000)
       << "TCP_USER_TIMEOUT of the agent's control connection";
-  peakGrowth growth(agent_->pid());
+  testsupport::peakGrowth growth(agent_->pid());
 
   auto failed = packetDrop::set(peer_->port(), true);
   ASSERT_FALSE(failed) << "cannot drop packets: " << *failed;

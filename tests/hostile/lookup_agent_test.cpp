@@ -17,7 +17,7 @@ namespace {
 
 TEST_F(HostileAgentTest, SigtermEndsTheAgentWhileANameLookupHangs) {
   std::string why;
-  auto ns = networkNamespace::enter(why);
+  auto ns = testsupport::networkNamespace::enter(why);
   if (!ns) GTEST_SKIP() << why;
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare (util-linux)";
 

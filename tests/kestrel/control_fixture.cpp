@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "kestrel/policy/target_policy_state.hpp"
-#include "kestrel/supervisor.hpp"
 #include "link/files.hpp"
 #include "link/log.hpp"
 #include "link/records.hpp"
@@ -36,11 +35,11 @@ std::optional<tcp::socket> connectTo(net::io_context& io, std::uint16_t port) {
 }
 
 void ControlTest::TearDown() {
-  if (run_.valid()) {
+  if (agent_ && agent_->pending()) {
     root_->cancel();
-    (void)testsupport::finish(std::move(run_), bound);
+    (void)agent_->result(bound);
   }
-  io_.reset();
+  agent_.reset();
   if (cloud_) cloud_->stop();
   link::setLogSink(nullptr);
   if (HasFailure()) {
@@ -109,25 +108,15 @@ void ControlTest::startAgent(bool resume) {
     }
     changed_.notify_all();
   });
-  supervisorDeps deps = defaultSupervisorDeps();
-  deps.newTargetPolicy =
-      [this](std::string deviceId, std::string stateDir,
-             config cfg) -> link::Result<std::shared_ptr<policy::targetPolicyState>> {
-    auto built = buildPolicyState(deviceId, stateDir, cfg);
-    if (built) policy_ = *built;
-    return built;
-  };
-  deps.connect = [this](link::ContextPtr ctx, std::string deviceId,
-                        std::shared_ptr<policy::targetPolicyState> policy, std::string configPath,
-                        config cfg, std::string stateDir) {
-    return recordedSession(this, std::move(ctx), std::move(deviceId), std::move(policy),
-                           std::move(configPath), std::move(cfg), std::move(stateDir));
-  };
-  deps.wait = [](link::ContextPtr ctx, std::chrono::steady_clock::duration) {
-    return link::sleepFor(std::move(ctx), 20ms);
-  };
-  io_.emplace();
-  run_ = io_->spawn(run(root_, configPath_, stateDir_, resume, std::move(deps)));
+  agent_.reset();  // its thread before a new one starts
+  agent_ = std::make_unique<testsupport::supervisedAgent>(
+      root_, configPath_, stateDir_, resume,
+      [this](link::ContextPtr ctx, std::string deviceId,
+             std::shared_ptr<policy::targetPolicyState> policy, std::string configPath, config cfg,
+             std::string stateDir) {
+        return recordedSession(this, std::move(ctx), std::move(deviceId), std::move(policy),
+                               std::move(configPath), std::move(cfg), std::move(stateDir));
+      });
 }
 
 link::Error ControlTest::stopAgent() {
@@ -135,7 +124,7 @@ link::Error ControlTest::stopAgent() {
   return agentResult();
 }
 
-link::Error ControlTest::agentResult() { return testsupport::finish(std::move(run_), bound); }
+link::Error ControlTest::agentResult() { return agent_->result(bound); }
 
 std::optional<link::Error> ControlTest::sessionEnded(std::size_t n,
                                                      std::chrono::milliseconds limit) {

@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -27,12 +26,8 @@
 #include "kestrel/control_session.hpp"
 #include "link/context.hpp"
 #include "link/error.hpp"
-#include "testsupport/io_thread.hpp"
+#include "testsupport/supervised_agent.hpp"
 #include "testsupport/temp_dir.hpp"
-
-namespace kestrel::policy {
-class targetPolicyState;
-}
 
 namespace kestrel::controltest {
 
@@ -112,6 +107,10 @@ class ControlTest : public ::testing::Test {
   void sendOpen(std::int64_t port, bool binary = false);
 
   std::string stateFile(std::string_view name) const;
+  // Built by the supervisor; touched only on the agent's thread.
+  const std::shared_ptr<policy::targetPolicyState>& policyState() const {
+    return agent_->policyState();
+  }
 
   // Session timings: a heartbeat every 150 ms, given up after 300 ms.
   sessionSettings settings_{5s, heartbeatSettings{150ms, 300ms}};
@@ -129,8 +128,6 @@ class ControlTest : public ::testing::Test {
   std::string stateDir_ = dir_.file("state");
   config provisioned_;  // the provisioning file as first written
   link::ContextPtr root_ = link::Context::root();
-  // Built by the supervisor; touched only on the agent's thread.
-  std::shared_ptr<policy::targetPolicyState> policy_;
 
  private:
   // The supervisor's connect: the real session with settings_, its outcome recorded.
@@ -146,8 +143,7 @@ class ControlTest : public ::testing::Test {
   std::vector<std::string> log_;
   std::vector<std::string> cloudLog_;
   std::vector<link::Error> sessions_;
-  std::optional<testsupport::IoThread> io_;  // after the cloud: the agent stops first
-  std::future<link::Error> run_;
+  std::unique_ptr<testsupport::supervisedAgent> agent_;  // after the cloud: stops first
 };
 
 }  // namespace kestrel::controltest

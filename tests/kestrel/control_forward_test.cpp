@@ -113,7 +113,7 @@ TEST_F(ControlForwards, ShutdownClosesAndReleasesEveryForwardBeforeRunReturns) {
   std::optional<bool> released;
   std::size_t endedLocals = 0;
   afterSession_ = [&] {
-    auto probe = policy_->begin(link::Context::root(), service.port());
+    auto probe = policyState()->begin(link::Context::root(), service.port());
     released = probe.ok();
     if (probe) probe->release();
     for (auto& r : relays) endedLocals += endedNow(r.local) ? 1 : 0;

@@ -3,9 +3,7 @@
 // WebSocket dial of the control and data channels.
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <string>
@@ -16,6 +14,7 @@
 #include "link/tls.hpp"
 #include "link/websocket.hpp"
 #include "testsupport/https_server.hpp"
+#include "testsupport/task_result.hpp"
 #include "testsupport/temp_dir.hpp"
 #include "testsupport/wss_server.hpp"
 
@@ -70,9 +69,7 @@ net::awaitable<std::string> outcome(net::awaitable<T> task) {
 template <class T>
 std::string run(net::awaitable<T> task) {
   net::io_context io;
-  auto f = net::co_spawn(io, outcome(std::move(task)), net::use_future);
-  io.run_for(15s);
-  return f.get();
+  return testsupport::runFor(io, outcome(std::move(task)), 15s);
 }
 
 class HostNameCheck : public ::testing::TestWithParam<hostCase> {

@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <deque>
 
 #include "kestrel/policy/target_policy_state.hpp"
 #include "kestrel/state_files.hpp"
 #include "link/log.hpp"
+#include "testsupport/task_result.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace net = boost::asio;
@@ -128,11 +127,7 @@ class Supervisor : public ::testing::Test {
 
   link::Error runWith(supervisorDeps d, bool resume = false) {
     net::io_context io;
-    auto f = net::co_spawn(io, run(w_.ctx, configPath_, stateDir_, resume, std::move(d)),
-                           net::use_future);
-    io.run_for(10s);
-    EXPECT_EQ(f.wait_for(0s), std::future_status::ready);
-    return f.get();
+    return testsupport::runFor(io, run(w_.ctx, configPath_, stateDir_, resume, std::move(d)), 10s);
   }
   link::Error runOnce(bool resume = false) { return runWith(deps(), resume); }
 
@@ -377,9 +372,7 @@ TEST(SupervisorDefaults, ProductionWiringWaitsOnTheRealClockAndEndsWithContext) 
   net::io_context io;
   auto ctx = link::Context::root();
   ctx->cancel();
-  auto f = net::co_spawn(io, d.wait(ctx, 10s), net::use_future);
-  io.run_for(5s);
-  EXPECT_FALSE(f.get());
+  EXPECT_FALSE(testsupport::runFor(io, d.wait(ctx, 10s)));
 }
 
 }  // namespace

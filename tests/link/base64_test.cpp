@@ -1,4 +1,4 @@
-// Strict standard Base64 decoding.
+// Standard Base64: the encoding, and strict decoding.
 #include "link/base64.hpp"
 
 #include <gtest/gtest.h>
@@ -46,6 +46,31 @@ TEST(Base64, SkipsOnlyTheGivenCharacters) {
   auto out = DecodeBase64(" aGVs\tbG8= \n", " \t\r\n");
   ASSERT_TRUE(out) << out.error().message();
   EXPECT_EQ(*out, "hello");
+}
+
+TEST(Base64, EncodesPaddedGroupsThatDecodeBack) {
+  struct Case {
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      // RFC 4648, section 10.
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      // The last two letters of the alphabet and every bit of a byte.
+      {"\xfb\xff\xbf", "+/+/"},
+      {std::string("\0\0\0\0", 4), "AAAAAA=="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EncodeBase64(c.bytes), c.text) << c.text;
+    auto back = DecodeBase64(c.text);
+    ASSERT_TRUE(back) << c.text;
+    EXPECT_EQ(*back, c.bytes) << c.text;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "link/task.hpp"
+#include "testsupport/task_result.hpp"
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
@@ -17,12 +18,7 @@ using namespace std::chrono_literals;
 namespace kestrel::link {
 namespace {
 
-template <class T>
-T runFor(net::io_context& io, net::awaitable<T> task) {
-  auto f = net::co_spawn(io, std::move(task), net::use_future);
-  io.run_for(5s);
-  return f.get();
-}
+using testsupport::runFor;
 
 TEST(Context, ChildEndsWithParentAndIsBornEndedFromEndedParent) {
   auto root = Context::root();

@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 #include <sysexits.h>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <stdexcept>
 
 #include "link/context.hpp"
+#include "testsupport/task_result.hpp"
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
@@ -20,12 +19,7 @@ using namespace std::chrono_literals;
 namespace kestrel::link {
 namespace {
 
-template <class T>
-T runFor(net::io_context& io, net::awaitable<T> task) {
-  auto f = net::co_spawn(io, std::move(task), net::use_future);
-  io.run_for(5s);
-  return f.get();
-}
+using testsupport::runFor;
 
 net::awaitable<int> valueAfter(std::chrono::milliseconds d, int value) {
   co_await sleepFor(Context::root(), d);

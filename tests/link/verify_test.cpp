@@ -21,15 +21,6 @@ ossl::Pkey publicKeyOf(const std::string& keyPem) {
   return ossl::Pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
-std::string encodeBase64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 class VerifyCommandTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -179,7 +170,7 @@ TEST_F(VerifyCommandTest, RefusesWeakKeysAndMisshapedSignatures) {
   EXPECT_FALSE(verify(signedMessage(command()), *fair).ok());
 
   Message longer = signedMessage(command());
-  longer.Signature = encodeBase64('\0' + *DecodeBase64(longer.Signature));
+  longer.Signature = EncodeBase64('\0' + *DecodeBase64(longer.Signature));
   auto e = verify(longer);
   EXPECT_FALSE(e.ok());
   EXPECT_NE(e.message(), "invalid control command");

@@ -16,24 +16,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <optional>
 
-#include "../hostile/agent_process.hpp"
 #include "devcloud/cloud.hpp"
 #include "devcloud/test_hooks.hpp"
 #include "kestrel/control_session.hpp"
 #include "kestrel/forward.hpp"
 #include "kestrel/policy/target_policy_state.hpp"
-#include "kestrel/supervisor.hpp"
 #include "link/files.hpp"
 #include "link/log.hpp"
 #include "soak_support.hpp"
+#include "testsupport/agent_process.hpp"
 #include "testsupport/child_process.hpp"
-#include "testsupport/data_channel_fixture.hpp"
 #include "testsupport/drop_proxy.hpp"
-#include "testsupport/io_thread.hpp"
 #include "testsupport/local_service.hpp"
+#include "testsupport/supervised_agent.hpp"
 #include "testsupport/temp_dir.hpp"
 
 namespace kestrel::soak {
@@ -80,7 +77,7 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
   void SetUp() override {
     if (GetParam() == DropKind::silence) {
       std::string why;
-      namespace_ = hostile::networkNamespace::enter(why);
+      namespace_ = testsupport::networkNamespace::enter(why);
       if (!namespace_) GTEST_SKIP() << why;
       if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft is not installed";
       auto failed = packetSink::install();
@@ -108,11 +105,11 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
 
   void TearDown() override {
     clients_.reset();
-    if (run_.valid()) {
+    if (agent_ && agent_->pending()) {
       root_->cancel();
-      EXPECT_FALSE(testsupport::finish(std::move(run_), bound));
+      EXPECT_FALSE(agent_->result(bound));
     }
-    io_.reset();
+    agent_.reset();
     if (cloud_) cloud_->stop();
     link::setLogSink(nullptr);
     proxy_.reset();
@@ -135,28 +132,15 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
       cfg.CloudURL = url;
       return forward(std::move(ctx), std::move(dialer), std::move(cfg), std::move(msg));
     };
-    supervisorDeps deps = defaultSupervisorDeps();
-    deps.newTargetPolicy =
-        [this](std::string deviceId, std::string stateDir,
-               config cfg) -> link::Result<std::shared_ptr<policy::targetPolicyState>> {
-      auto built = buildPolicyState(deviceId, stateDir, cfg);
-      if (built) policy_ = *built;
-      return built;
-    };
-    deps.connect = [settings, url = proxy_->url()](
-                       link::ContextPtr ctx, std::string deviceId,
-                       std::shared_ptr<policy::targetPolicyState> policy, std::string configPath,
-                       config cfg, std::string stateDir) {
-      cfg.CloudURL = url;
-      return connect(std::move(ctx), std::move(deviceId), std::move(policy), std::move(configPath),
-                     std::move(cfg), std::move(stateDir), settings);
-    };
-    deps.wait = [](link::ContextPtr ctx, std::chrono::steady_clock::duration) {
-      return link::sleepFor(std::move(ctx), 20ms);
-    };
-    io_.emplace();
-    run_ =
-        io_->spawn(run(root_, dir_.file("agent.json"), dir_.file("state"), false, std::move(deps)));
+    agent_ = std::make_unique<testsupport::supervisedAgent>(
+        root_, dir_.file("agent.json"), dir_.file("state"), false,
+        [settings, url = proxy_->url()](link::ContextPtr ctx, std::string deviceId,
+                                        std::shared_ptr<policy::targetPolicyState> policy,
+                                        std::string configPath, config cfg, std::string stateDir) {
+          cfg.CloudURL = url;
+          return connect(std::move(ctx), std::move(deviceId), std::move(policy),
+                         std::move(configPath), std::move(cfg), std::move(stateDir), settings);
+        });
   }
 
   devcloud::TestHooks& hooks() { return cloud_->testHooks(); }
@@ -192,7 +176,7 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
     EXPECT_TRUE(hooks().waitForActiveRelays(0, bound));
     std::int64_t admitted = -1;
     for (int i = 0; i < 1000; ++i) {
-      admitted = static_cast<std::int64_t>(policy_->admittedForwards());
+      admitted = static_cast<std::int64_t>(agent_->policyState()->admittedForwards());
       if (admitted == 0) break;
       std::this_thread::sleep_for(5ms);
     }
@@ -227,17 +211,15 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
     }
   }
 
-  std::unique_ptr<hostile::networkNamespace> namespace_;
+  std::unique_ptr<testsupport::networkNamespace> namespace_;
   testsupport::tempDir dir_;
   std::unique_ptr<testsupport::LocalService> service_;
   std::unique_ptr<devcloud::Cloud> cloud_;
   std::unique_ptr<testsupport::DropProxy> proxy_;
   std::string deviceId_;
   link::ContextPtr root_ = link::Context::root();
-  std::shared_ptr<policy::targetPolicyState> policy_;  // set once, on the agent's thread
   std::atomic<int> limitReached_{0};
-  std::optional<testsupport::IoThread> io_;
-  std::future<link::Error> run_;
+  std::unique_ptr<testsupport::supervisedAgent> agent_;
   std::unique_ptr<relayClients> clients_;
 };
 

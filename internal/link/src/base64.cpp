@@ -1,19 +1,21 @@
-// Base64 decoding by hand: OpenSSL's EVP_DecodeBlock does not skip line
+// Base64 by hand. Decoding: OpenSSL's EVP_DecodeBlock does not skip line
 // breaks inside the text and decodes "=" as zero bits wherever it stands, and
 // EVP_DecodeUpdate also skips spaces and tabs, so neither can be held to the
 // rules command signatures are read with.
 #include "link/base64.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
 namespace kestrel::link {
 namespace {
 
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 constexpr std::array<std::int8_t, 256> makeTable() {
   std::array<std::int8_t, 256> t{};
   for (auto& v : t) v = -1;
-  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (int i = 0; i < 64; ++i)
     t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
@@ -64,6 +66,22 @@ Result<std::string> DecodeBase64(std::string_view text, std::string_view skip) {
   } else {
     out.push_back(static_cast<char>(group >> 10));
     out.push_back(static_cast<char>(group >> 2));
+  }
+  return out;
+}
+
+std::string EncodeBase64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      v = (v << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      out.push_back(j <= n ? alphabet[(v >> (18 - 6 * j)) & 0x3f] : '=');
+    }
   }
   return out;
 }

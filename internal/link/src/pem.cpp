@@ -1,9 +1,6 @@
 // PEM block splitting and writing.
 #include "link/pem.hpp"
 
-#include <algorithm>
-#include <cstdint>
-
 #include "link/base64.hpp"
 
 namespace kestrel::link {
@@ -102,20 +99,7 @@ std::vector<PemBlock> DecodePemBlocks(std::string_view text) {
 }
 
 std::string EncodePem(std::string_view type, std::string_view bytes) {
-  static constexpr char alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string b64;
-  b64.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t v = 0;
-    for (std::size_t j = 0; j < 3; ++j) {
-      v = (v << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
-    }
-    for (std::size_t j = 0; j < 4; ++j) {
-      b64.push_back(j <= n ? alphabet[(v >> (18 - 6 * j)) & 0x3f] : '=');
-    }
-  }
+  const std::string b64 = EncodeBase64(bytes);
   std::string out;
   out.append(beginMark).append(type).append(dashes).push_back('\n');
   for (std::size_t i = 0; i < b64.size(); i += 64) {

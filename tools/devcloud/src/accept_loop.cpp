@@ -1,5 +1,5 @@
 // Opening listeners and accepting on them with back-off.
-#include "accept_loop.hpp"
+#include "devcloud/accept_loop.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "task_group.hpp"
+#include "devcloud/task_group.hpp"
 
 namespace kestrel::devcloud {
 

@@ -10,7 +10,7 @@
 
 #include <mutex>
 
-#include "accept_loop.hpp"
+#include "devcloud/accept_loop.hpp"
 #include "devcloud/admin.hpp"
 #include "devcloud/secrets.hpp"
 #include "link/log.hpp"

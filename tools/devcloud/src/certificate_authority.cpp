@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509v3.h>
 
+#include "link/base64.hpp"
 #include "link/openssl.hpp"
 
 namespace kestrel::devcloud {
@@ -239,12 +240,7 @@ Result<std::string> signBase64(std::string_view keyPemText, std::string_view dat
     return ossl::lastError("sign");
   }
   sig.resize(len);
-  std::string out(4 * ((sig.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(sig.data()),
-                          static_cast<int>(sig.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return link::EncodeBase64(sig);
 }
 
 Result<std::string> certificateCommonName(std::string_view pem) {

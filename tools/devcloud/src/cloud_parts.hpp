@@ -19,12 +19,12 @@
 #include "devcloud/certificate_authority.hpp"
 #include "devcloud/cloud.hpp"
 #include "devcloud/commands.hpp"
+#include "devcloud/task_group.hpp"
 #include "device_table.hpp"
 #include "exposed_ports.hpp"
 #include "https_port.hpp"
 #include "link/error.hpp"
 #include "relay_broker.hpp"
-#include "task_group.hpp"
 #include "upgrade_refusals.hpp"
 
 namespace kestrel::devcloud {

@@ -15,7 +15,6 @@
 namespace kestrel::devcloud {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using net::ip::tcp;
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "accept_loop.hpp"
+#include "devcloud/accept_loop.hpp"
 
 namespace kestrel::devcloud {
 

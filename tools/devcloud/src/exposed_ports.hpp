@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "devcloud/cloud.hpp"
+#include "devcloud/task_group.hpp"
 #include "device_table.hpp"
 #include "link/context.hpp"
 #include "link/error.hpp"
-#include "task_group.hpp"
 
 namespace kestrel::devcloud {
 

@@ -6,7 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 
-#include "accept_loop.hpp"
+#include "devcloud/accept_loop.hpp"
 #include "link/dial.hpp"
 #include "link/records.hpp"
 

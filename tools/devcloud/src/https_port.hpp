@@ -16,10 +16,10 @@
 #include "control_endpoint.hpp"
 #include "devcloud/certificate_authority.hpp"
 #include "devcloud/cloud.hpp"
+#include "devcloud/task_group.hpp"
 #include "device_table.hpp"
 #include "link/error.hpp"
 #include "relay_broker.hpp"
-#include "task_group.hpp"
 
 namespace kestrel::devcloud {
 

@@ -16,7 +16,6 @@
 namespace kestrel::devcloud {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using net::ip::tcp;
 using namespace std::chrono_literals;

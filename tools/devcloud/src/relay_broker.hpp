@@ -20,11 +20,11 @@
 
 #include "connection.hpp"
 #include "devcloud/cloud.hpp"
+#include "devcloud/task_group.hpp"
 #include "devcloud/test_hooks.hpp"
 #include "device_table.hpp"
 #include "link/context.hpp"
 #include "link/json.hpp"
-#include "task_group.hpp"
 #include "upgrade_refusals.hpp"
 
 namespace kestrel::devcloud {

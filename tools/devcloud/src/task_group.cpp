@@ -1,5 +1,5 @@
 // Spawning, counting and stopping the cloud's tasks.
-#include "task_group.hpp"
+#include "devcloud/task_group.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 

@@ -1,4 +1,5 @@
-// Standard Base64 decoding (RFC 4648, section 4) with mandatory padding.
+// Standard Base64 (RFC 4648, section 4): encoding, and decoding with
+// mandatory padding.
 #pragma once
 
 #include <string>
@@ -14,5 +15,8 @@ namespace kestrel::link {
 // after the padding fails. Unused low bits of the last data character may be
 // non-zero.
 Result<std::string> DecodeBase64(std::string_view text, std::string_view skip = "\r\n");
+
+// The standard alphabet, padded with "=" to whole groups of four, in one line.
+std::string EncodeBase64(std::string_view bytes);
 
 }  // namespace kestrel::link

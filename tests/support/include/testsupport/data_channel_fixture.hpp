@@ -24,23 +24,12 @@
 #include "link/websocket.hpp"
 #include "testsupport/client_tls.hpp"
 #include "testsupport/io_thread.hpp"
+#include "testsupport/task_result.hpp"
 #include "testsupport/wss_server.hpp"
 
 namespace kestrel::testsupport {
 
 using TcpSocket = boost::asio::ip::tcp::socket;
-
-// The result of a task on the agent's thread, which must finish within the
-// limit; a task that hangs aborts the test binary rather than hanging it.
-template <class T>
-T finish(std::future<T> f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  if (f.wait_for(limit) != std::future_status::ready) {
-    std::fprintf(stderr, "task still running after %lld ms\n",
-                 static_cast<long long>(limit.count()));
-    std::abort();
-  }
-  return f.get();
-}
 
 // Waits until the socket is readable or the limit passes.
 inline bool readableWithin(int fd, std::chrono::milliseconds limit) {

@@ -1,6 +1,6 @@
-// What the hostile-peer tests need to see of the agent as a process: which
-// binary runs, its peak resident memory, a socket option read back from one
-// of its sockets, and a network namespace of the test's own to run it in.
+// What tests need to see of the agent as a process: its peak resident
+// memory, a socket option read back from one of its sockets, and a network
+// namespace of the test's own to run it in.
 #pragma once
 
 #include <sys/types.h>
@@ -10,18 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrel::hostile {
-
-// The agent binary under test: the release build's when one is configured
-// beside this build, else this build's own (see tests/CMakeLists.txt).
-inline const std::string agentBinary = KESTREL_AGENT_BINARY;
-inline const std::string agentBuild = KESTREL_AGENT_BUILD;
-// A sanitizer's shadow memory makes the peak meaningless.
-inline constexpr bool agentSanitized = KESTREL_AGENT_SANITIZED != 0;
-
-// The bound on how much the agent's peak resident memory may grow in one
-// hostile case.
-inline constexpr std::int64_t peakGrowthLimit = std::int64_t{4} << 20;
+namespace kestrel::testsupport {
 
 // The growth of a process's peak resident memory (VmHWM) from now on: the
 // peak is reset to the present size (clear_refs), or, where that is not
@@ -63,4 +52,4 @@ class networkNamespace {
   int home_;
 };
 
-}  // namespace kestrel::hostile
+}  // namespace kestrel::testsupport

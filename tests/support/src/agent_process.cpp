@@ -1,6 +1,6 @@
 // Reading the agent's memory and sockets from /proc, and the network
 // namespace guard.
-#include "agent_process.hpp"
+#include "testsupport/agent_process.hpp"
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -19,7 +19,7 @@
 #include <set>
 #include <sstream>
 
-namespace kestrel::hostile {
+namespace kestrel::testsupport {
 namespace {
 
 // The inodes of the sockets pid holds open.
@@ -142,4 +142,4 @@ networkNamespace::~networkNamespace() {
   ::close(home_);
 }
 
-}  // namespace kestrel::hostile
+}  // namespace kestrel::testsupport
