@@ -364,6 +364,63 @@ TEST_F(Supervisor, CloudURLMustBeginWithHTTPSExactly) {
   }
 }
 
+// What the service manager is told, from the start to the end of run.
+TEST_F(Supervisor, TellsTheServiceManagerReadyOnlyAfterTheChecksThenEachState) {
+  const std::string ready = "READY=1";
+  const std::string enrolling = "STATUS=Enrolling";
+  const struct {
+    const char* name;
+    std::string config;
+    bool marker;
+    std::deque<std::pair<clock::duration, link::Result<std::string>>> activations;
+    std::deque<link::Error> sessions;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"a configuration refused", R"({"cloudUrl":"http://cloud.test"})", false, {}, {}, {}},
+      {"a stop marker", "", true, {}, {}, {"STATUS=Stopped for good: " + stopText}},
+      {"the cloud unreachable",
+       "",
+       false,
+       {},
+       {},
+       {ready, enrolling, "STATUS=Retrying in 1s; last attempt: cloud unreachable", enrolling,
+        "STATUS=Retrying in 2s; last attempt: cloud unreachable"}},
+      {"a session ended, then a stop",
+       "",
+       false,
+       {{0s, std::string("dev-1")},
+        {0s, link::Error::stopped("activation rejected; new authorized material required")}},
+       {link::Error::plain("proxy returned 401")},
+       {ready, enrolling, "STATUS=Connecting as dev-1",
+        "STATUS=Retrying in 1s; last attempt: proxy returned 401", enrolling,
+        "STATUS=Stopped for good: activation rejected; new authorized material required"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(stateDir_);
+    if (c.marker) {
+      std::filesystem::create_directories(stateDir_);
+      writeText(markerPath(), "x");
+    }
+    writeConfig(
+        c.config.empty()
+            ? R"({"bootstrapToken":"secret-token","cloudUrl":"https://cloud.test","targets":{"web":8080}})"
+            : c.config);
+    w_ = world{};
+    w_.ctx = link::Context::root();
+    w_.cancelAtWait = 1;
+    w_.activations = c.activations;
+    w_.sessions = c.sessions;
+    net::io_context statusIo;
+    std::vector<std::string> told;
+    auto d = deps();
+    d.status->sendTo(statusIo.get_executor(), [&](std::string_view m) { told.emplace_back(m); });
+    runWith(std::move(d));
+    EXPECT_EQ(told, c.told);
+    for (const auto& m : told) EXPECT_EQ(m.find("secret-token"), std::string::npos) << m;
+  }
+}
+
 TEST(SupervisorDefaults, ProductionWiringWaitsOnTheRealClockAndEndsWithContext) {
   auto d = defaultSupervisorDeps();
   ASSERT_TRUE(d.activate && d.now && d.randomByte && d.wait);

@@ -229,6 +229,9 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
     s.key = std::move(*key);
     link::spawn(ex, settings.reporter(ws, s.policy, s.ctx, settings.heartbeat));
     link::logLine("Agent connected: " + link::escapeForLog(s.deviceId));
+    s.forwards->observe(
+        [status = settings.status, id = s.deviceId](int open) { status(id, open); });
+    settings.status(s.deviceId, 0);
     // Each forward holds two sockets (its data channel and its local
     // connection); the reactor's records for a full house are made now, side
     // by side, not scattered through the heap by the forwards' own buffers.

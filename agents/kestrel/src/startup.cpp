@@ -16,6 +16,7 @@
 
 #include "kestrel/options.hpp"
 #include "kestrel/policy/targets.hpp"
+#include "kestrel/service_notify.hpp"
 #include "link/context.hpp"
 #include "link/log.hpp"
 #include "link/task.hpp"
@@ -35,11 +36,13 @@ void writeStderr(std::string_view text) {
 
 // Keeps waiting after the first signal so later ones are absorbed rather
 // than left to their default action, which would cut the shutdown short.
-void watchSignals(net::signal_set& signals, const link::ContextPtr& root) {
-  signals.async_wait([&signals, root](const boost::system::error_code& ec, int) {
+void watchSignals(net::signal_set& signals, const link::ContextPtr& root,
+                  const std::shared_ptr<serviceStatus>& status) {
+  signals.async_wait([&signals, root, status](const boost::system::error_code& ec, int) {
     if (ec) return;
     root->cancel();
-    watchSignals(signals, root);
+    status->stopping();
+    watchSignals(signals, root, status);
   });
 }
 
@@ -58,8 +61,21 @@ int runAgent(int argc, char** argv, supervisorDeps deps) try {
 
   net::io_context io(1);
   auto root = link::Context::root();
+  // After io, so that its timer goes before the event loop does.
+  const std::shared_ptr<serviceStatus> status = deps.status;
+  const serviceManager manager = serviceManagerFromEnvironment();
+  if (*manager.notifier) {
+    status->sendTo(io.get_executor(),
+                   [notifier = manager.notifier](std::string_view m) { notifier->send(m); });
+  }
+  // The watchdog is fed until the supervisor has returned, through the
+  // whole shutdown: a shutdown that hangs is a loop that stopped turning.
+  auto watchdog = link::Context::root();
+  if (manager.watchdog) {
+    link::spawn(io.get_executor(), feedWatchdog(watchdog, manager.notifier, *manager.watchdog / 2));
+  }
   net::signal_set signals(io, SIGINT, SIGTERM);
-  watchSignals(signals, root);
+  watchSignals(signals, root, status);
 
   net::co_spawn(io, run(root, opts.Config, opts.State, opts.Resume, std::move(deps)),
                 [&](std::exception_ptr e, link::Error err) {
@@ -70,6 +86,7 @@ int runAgent(int argc, char** argv, supervisorDeps deps) try {
                     std::_Exit(1);
                   }
                   signals.cancel();
+                  watchdog->cancel();
                 });
   // Caught here, where the tasks' frames are still alive; unwinding past io
   // would destroy them on the way to the outer handler.

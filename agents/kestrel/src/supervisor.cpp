@@ -40,8 +40,10 @@ net::awaitable<link::Error> attempt(const link::ContextPtr& ctx, config& cfg,
                                     std::shared_ptr<policy::targetPolicyState>& policyState,
                                     bool& fatal) {
   if (!deps.activate) co_return link::Error::plain("enrollment not available");
+  deps.status->enrolling();
   auto deviceId = co_await deps.activate(ctx, cfg, configPath, stateDir);
   if (!deviceId) co_return deviceId.error();
+  deps.status->connecting(*deviceId);
   if (!deps.newTargetPolicy || !deps.connect)
     co_return link::Error::plain("control session not available");
   if (!policyState) {
@@ -79,11 +81,15 @@ supervisorDeps defaultSupervisorDeps() {
   deps.newTargetPolicy = [](std::string deviceId, std::string stateDir, config cfg) {
     return buildPolicyState(deviceId, stateDir, cfg);
   };
-  deps.connect = [](link::ContextPtr ctx, std::string deviceId,
-                    std::shared_ptr<policy::targetPolicyState> policy, std::string configPath,
-                    config cfg, std::string stateDir) {
+  deps.connect = [status = deps.status](link::ContextPtr ctx, std::string deviceId,
+                                        std::shared_ptr<policy::targetPolicyState> policy,
+                                        std::string configPath, config cfg, std::string stateDir) {
+    sessionSettings settings;
+    settings.status = [status](const std::string& id, int openForwards) {
+      status->connected(id, openForwards);
+    };
     return connect(std::move(ctx), std::move(deviceId), std::move(policy), std::move(configPath),
-                   std::move(cfg), std::move(stateDir));
+                   std::move(cfg), std::move(stateDir), std::move(settings));
   };
   deps.now = [] { return std::chrono::steady_clock::now(); };
   deps.randomByte = [] {
@@ -105,12 +111,17 @@ net::awaitable<link::Error> run(link::ContextPtr ctx, std::string configPath, st
   const std::string markerPath = link::joinPath(stateDir, stateFiles::stopMarker);
   // A marker that cannot be examined does not hold the agent back.
   if (auto marked = link::fileExists(markerPath); marked && *marked && !resume) {
-    co_return link::Error::stopped(stoppedReason);
+    auto refused = link::Error::stopped(stoppedReason);
+    deps.status->stopped(refused);
+    co_return refused;
   }
   auto loaded = loadConfig(configPath);
   if (!loaded) co_return loaded.error();
   config cfg = std::move(*loaded);
   if (!isHTTPS(cfg.CloudURL)) co_return link::Error::plain("HTTPS cloud URL required");
+  // Every check of the configuration comes before this. A device without
+  // network is up from here on, just not connected.
+  deps.status->ready();
 
   std::shared_ptr<policy::targetPolicyState> policyState;
   std::chrono::seconds delay = initialRetryDelay;
@@ -122,10 +133,12 @@ net::awaitable<link::Error> run(link::ContextPtr ctx, std::string configPath, st
     if (fatal) co_return outcome;
     if (auto stopped = link::findStopped(outcome)) {
       markStoppedIfUnmarked(markerPath, *stopped);
+      deps.status->stopped(*stopped);
       co_return outcome;
     }
     delay = retryDelayAfterAttempt(delay, deps.now() - started);
     link::logLine(retryMessage(delay));
+    deps.status->retrying(delay, outcome);
     if (!co_await deps.wait(ctx, retryWait(delay, deps.randomByte()))) co_return link::Error{};
     delay = nextRetryDelay(delay);
   }

@@ -57,6 +57,11 @@ struct sessionSettings {
                            config cfg, link::Message msg) {
     return forward(std::move(ctx), std::move(dialer), std::move(cfg), std::move(msg));
   };
+  // Told once the session is connected, with no forward open, and at every
+  // change of its count of open forwards (for the service manager's status
+  // line). It must not throw.
+  using StatusObserver = std::function<void(const std::string& deviceId, int openForwards)>;
+  StatusObserver status = [](const std::string&, int) {};
 };
 
 // Runs one control session and returns the error that ended it; there is

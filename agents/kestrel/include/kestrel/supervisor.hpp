@@ -13,6 +13,7 @@
 #include <string>
 
 #include "kestrel/config.hpp"
+#include "kestrel/service_status.hpp"
 #include "link/context.hpp"
 #include "link/error.hpp"
 
@@ -45,6 +46,11 @@ struct supervisorDeps {
   std::function<boost::asio::awaitable<bool>(link::ContextPtr ctx,
                                              std::chrono::steady_clock::duration d)>
       wait;
+  // Told when the agent is ready, enrolling, connecting, retrying and
+  // stopped for good; the control sessions of defaultSupervisorDeps tell it
+  // of their connection and forwards. Never null; tells nobody until
+  // start-up gives it the service manager's socket.
+  std::shared_ptr<serviceStatus> status = std::make_shared<serviceStatus>();
 };
 
 // The target policy state for this configuration, with its saved policy in

@@ -1,5 +1,5 @@
-// A counter of running tasks that a coroutine can wait to reach zero. For
-// tasks on one executor.
+// A counter of running tasks that a coroutine can wait to reach zero, and
+// that tells an observer of every change. For tasks on one executor.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -8,6 +8,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <functional>
+#include <utility>
+
 namespace kestrel {
 
 class waitGroup {
@@ -15,9 +18,16 @@ class waitGroup {
   explicit waitGroup(const boost::asio::any_io_executor& ex)
       : zero_(ex, boost::asio::steady_timer::time_point::max()) {}
 
-  void add() noexcept { ++count_; }
+  // Told the new count after every add and done; it must not throw.
+  void observe(std::function<void(int count)> onChange) { onChange_ = std::move(onChange); }
+
+  void add() noexcept {
+    ++count_;
+    changed();
+  }
   void done() {
     if (--count_ == 0) zero_.cancel();
+    changed();
   }
   int count() const noexcept { return count_; }
 
@@ -28,8 +38,13 @@ class waitGroup {
   }
 
  private:
+  void changed() noexcept {
+    if (onChange_) onChange_(count_);
+  }
+
   int count_ = 0;
   boost::asio::steady_timer zero_;
+  std::function<void(int count)> onChange_;
 };
 
 }  // namespace kestrel
