@@ -1,4 +1,6 @@
 // TCP dialing with a time limit, cancellation and the agent's socket options.
+// The connect races the end of the dial; the loser is cancelled, and its
+// cancellation is a value (see race).
 #include "link/dial.hpp"
 
 #include <netinet/in.h>
@@ -7,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,24 +27,51 @@ Error setInt(tcp::socket& s, int level, int name, int value) {
   return {};
 }
 
-net::awaitable<Result<tcp::socket>> resolveAndConnect(std::shared_ptr<const Resolver> resolver,
-                                                      std::string host, std::string port) {
-  auto ex = co_await net::this_coro::executor;
-  auto endpoints = co_await resolve(std::move(resolver), std::move(host), std::move(port));
-  if (!endpoints) co_return endpoints.error();
-  tcp::socket socket(ex);
+// Connects to the first of endpoints that answers.
+net::awaitable<Result<tcp::socket>> connectAny(Endpoints endpoints) {
+  tcp::socket socket(co_await net::this_coro::executor);
   auto [cerr, ep] =
-      co_await net::async_connect(socket, *endpoints, net::as_tuple(net::use_awaitable));
+      co_await net::async_connect(socket, endpoints, net::as_tuple(net::use_awaitable));
   if (cerr) co_return Error::fromCode(cerr);
   co_return std::move(socket);
 }
 
-net::awaitable<void> expire(std::chrono::steady_clock::duration d) {
-  net::steady_timer timer(co_await net::this_coro::executor, d);
-  co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+// The connect of a dial, run as the loser-to-be of a race: it checks after
+// each step whether the race was already decided, since a step begun after
+// the cancellation would not be cancelled.
+net::awaitable<Result<tcp::socket>> connect(std::shared_ptr<const Resolver> resolver,
+                                            std::string host, std::string port) {
+  auto endpoints = co_await resolve(std::move(resolver), std::move(host), std::move(port));
+  if (!endpoints) co_return endpoints.error();
+  const bool over = co_await Cancelled();
+  if (over) co_return Error::fromCode(net::error::operation_aborted);
+  co_return co_await connectAny(std::move(*endpoints));
+}
+
+// Ends when the dial's time runs out or ctx ends, with the dial's error. The
+// sleep is awaited outside the condition: awaited inside it, g++ 12 destroyed
+// the context it was given twice.
+net::awaitable<Error> endOfDial(ContextPtr ctx, std::chrono::steady_clock::duration timeout) {
+  const bool ranOut = co_await sleepFor(std::move(ctx), timeout);
+  co_return Error::fromCode(ranOut ? net::error::timed_out : net::error::operation_aborted);
 }
 
 }  // namespace
+
+net::awaitable<Result<tcp::socket>> dialTCP(ContextPtr ctx, std::string host, std::string port,
+                                            std::chrono::steady_clock::duration timeout, Peer peer,
+                                            std::shared_ptr<const Resolver> resolver) {
+  if (ctx->done()) co_return Error::fromCode(net::error::operation_aborted);
+  auto ended = co_await race(connect(std::move(resolver), std::move(host), std::move(port)),
+                             endOfDial(ctx, timeout));
+  if (ended.index() == 1) co_return std::get<1>(std::move(ended));
+  auto result = std::get<0>(std::move(ended));
+  if (!result) co_return result.error();
+  // Connected in the turn the context ended: the dial is over all the same.
+  if (ctx->done()) co_return Error::fromCode(net::error::operation_aborted);
+  if (auto e = tuneSocket(*result, peer)) co_return e;
+  co_return std::move(result).value();
+}
 
 Error tuneSocket(tcp::socket& socket, Peer peer) {
   if (auto e = setInt(socket, IPPROTO_TCP, TCP_NODELAY, 1)) return e;
@@ -60,23 +88,6 @@ Error tuneSocket(tcp::socket& socket, Peer peer) {
 
 Error setUserTimeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
   return setInt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(timeout.count()));
-}
-
-net::awaitable<Result<tcp::socket>> dialTCP(ContextPtr ctx, std::string host, std::string port,
-                                            std::chrono::steady_clock::duration timeout, Peer peer,
-                                            std::shared_ptr<const Resolver> resolver) {
-  if (ctx->done()) co_return Error::fromCode(net::error::operation_aborted);
-  auto ended =
-      co_await race(race(resolveAndConnect(std::move(resolver), std::move(host), std::move(port)),
-                         expire(timeout)),
-                    waitDone(ctx));
-  if (ended.index() == 1) co_return Error::fromCode(net::error::operation_aborted);
-  auto outcome = std::get<0>(std::move(ended));
-  if (outcome.index() == 1) co_return Error::fromCode(net::error::timed_out);
-  auto result = std::get<0>(std::move(outcome));
-  if (!result) co_return result.error();
-  if (auto e = tuneSocket(*result, peer)) co_return e;
-  co_return std::move(result).value();
 }
 
 }  // namespace kestrel::link

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "link/files.hpp"
+#include "link/task.hpp"
 
 namespace net = boost::asio;
 using net::ip::tcp;
@@ -119,9 +120,14 @@ net::awaitable<Result<Endpoints>> resolve(std::shared_ptr<const Resolver> resolv
 
   auto [waitError] = co_await ready.async_wait(net::posix::descriptor_base::wait_read,
                                                net::as_tuple(net::use_awaitable));
+  // A wait that ended with an error, or in a cancelled thread, ends the
+  // lookup for this waiter whatever has arrived meanwhile.
+  if (waitError) co_return Error::fromCode(waitError);
+  const bool cancelled = co_await Cancelled();
+  if (cancelled) co_return Error::fromCode(net::error::operation_aborted);
   std::lock_guard lock(box->mutex);
   if (box->result) co_return std::move(*box->result);
-  co_return Error::fromCode(waitError ? waitError : net::error::operation_aborted);
+  co_return Error::fromCode(net::error::operation_aborted);
 }
 
 }  // namespace kestrel::link

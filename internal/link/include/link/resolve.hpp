@@ -33,7 +33,8 @@ class Resolver {
 std::shared_ptr<const Resolver> systemResolver();
 
 // The addresses of host for port: parsed when host is an IP address,
-// otherwise from resolver. Ends as soon as the awaiting task is cancelled,
+// otherwise from resolver. Ends with operation_aborted as soon as the
+// awaiting thread is cancelled, whatever the lookup has answered by then,
 // leaving the lookup to finish on its own.
 boost::asio::awaitable<Result<Endpoints>> resolve(std::shared_ptr<const Resolver> resolver,
                                                   std::string host, std::string port);
