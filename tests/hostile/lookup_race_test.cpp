@@ -61,11 +61,11 @@ class answerAtTheEnd final : public link::Resolver {
                  std::chrono::milliseconds limit, int hops)
       : ex_(std::move(ex)), ending_(ending), ctx_(std::move(ctx)), limit_(limit), hops_(hops) {}
 
-  void lookup(const std::string&, const std::string& port,
-              std::function<void(link::Result<link::Endpoints>)> done) const override {
+  void lookup(const std::string&,
+              std::function<void(link::Result<link::Addresses>)> done) const override {
     ++lookups_;
-    auto answer = [done = std::move(done), port = static_cast<unsigned short>(std::stoi(port))] {
-      done(link::Endpoints{net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port)});
+    auto answer = [done = std::move(done)] {
+      done(link::Addresses{net::ip::make_address("127.0.0.1")});
     };
     if (ending_ == Ending::deadline) {
       auto timer = std::make_shared<net::steady_timer>(ex_, limit_);
