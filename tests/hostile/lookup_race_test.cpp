@@ -1,7 +1,10 @@
 // Name lookups whose answer lands in the very turn a dial ends, by its
 // deadline or by its context's cancellation: the dial ends with an error
 // value and never with an exception, however the answer and the end are
-// ordered in the event loop.
+// ordered in the event loop; and a shutdown that lands with the answer
+// during enrollment ends the supervisor without error.
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
@@ -15,13 +18,21 @@
 #include <memory>
 #include <stop_token>
 #include <string>
+#include <vector>
 
+#include "devcloud/certificate_authority.hpp"
 #include "kestrel/activation_client.hpp"
+#include "kestrel/config.hpp"
+#include "kestrel/startup.hpp"
+#include "kestrel/supervisor.hpp"
 #include "link/dial.hpp"
+#include "link/files.hpp"
+#include "link/log.hpp"
 #include "link/websocket.hpp"
 #include "testsupport/data_channel_fixture.hpp"
 #include "testsupport/io_thread.hpp"
 #include "testsupport/ports.hpp"
+#include "testsupport/temp_dir.hpp"
 
 namespace net = boost::asio;
 using namespace std::chrono_literals;
@@ -39,6 +50,8 @@ int tries() {
   const char* set = std::getenv("KESTREL_RACE_TRIES");
   return set != nullptr && std::atoi(set) > 0 ? std::atoi(set) : 2000;
 }
+// Each runs the supervisor's preparation and enrollment up to the lookup.
+int supervisorTries() { return tries() / 10; }
 
 // Runs f after `hops` posts to ex, so it lands that many turns later.
 void afterHops(const net::any_io_executor& ex, int hops, std::function<void()> f) {
@@ -128,7 +141,7 @@ net::awaitable<link::Error> postEnrollment(link::ContextPtr ctx, std::chrono::mi
 
 struct tally {
   int exceptions = 0;
-  int wrongOutcomes = 0;  // a dial that connected
+  int wrongOutcomes = 0;  // a dial that connected, a supervisor that returned an error
   int unasked = 0;        // tries that never asked the resolver
   std::string first;      // the first exception or wrong outcome
 };
@@ -184,6 +197,81 @@ INSTANTIATE_TEST_SUITE_P(
                       raceCase{"EnrollmentAtTheCancellation", postEnrollment,
                                Ending::cancellation}),
     [](const ::testing::TestParamInfo<raceCase>& info) { return std::string(info.param.name); });
+
+// A device that has yet to enroll, with the cloud given by name.
+class UnenrolledDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto ca = devcloud::CertificateAuthority::create();
+    ASSERT_TRUE(ca) << ca.error().message();
+    testsupport::writeText(dir_.file("serial"), "SN-RACE-1\n");
+    testsupport::writeText(dir_.file("ca.pem"), ca->certPem());
+    config cfg;
+    cfg.SerialNumber = "SN-RACE-1";
+    cfg.SerialFile = dir_.file("serial");
+    cfg.BootstrapToken = "bootstrap-race";
+    cfg.CloudURL = "https://cloud.kestrel.test:" + refused();
+    cfg.CAFile = dir_.file("ca.pem");
+    cfg.Targets = link::json::IntMap{{"web", 8080}};
+    ASSERT_FALSE(link::saveJSON(configPath_, cfg));
+    link::setLogSink([](std::string_view) {});
+  }
+  void TearDown() override { link::setLogSink(nullptr); }
+
+  testsupport::tempDir dir_;
+  std::string configPath_ = dir_.file("agent.json");
+  std::string stateDir_ = dir_.file("state");
+};
+
+// The root context is what SIGTERM cancels (startup's signal watch).
+net::awaitable<tally> shutDownAtTheAnswer(std::string configPath, std::string stateDir) {
+  auto ex = co_await net::this_coro::executor;
+  tally t;
+  for (int i = 0; i < supervisorTries(); ++i) {
+    auto root = link::Context::root();
+    auto resolver =
+        std::make_shared<answerAtTheEnd>(ex, Ending::cancellation, root, 10s, i % (maxHops + 1));
+    try {
+      link::Error err =
+          co_await run(root, configPath, stateDir, false, defaultSupervisorDeps(resolver));
+      if (err && t.wrongOutcomes++ == 0) t.first = err.message();
+    } catch (const std::exception& e) {
+      if (t.exceptions++ == 0) t.first = e.what();
+    }
+    if (resolver->lookups() != 1) ++t.unasked;
+  }
+  co_return t;
+}
+
+TEST_F(UnenrolledDevice, ShutdownInTheTurnOfTheAnswerEndsTheSupervisorWithoutError) {
+  testsupport::IoThread io;
+  auto t = testsupport::finish(io.spawn(shutDownAtTheAnswer(configPath_, stateDir_)), 120s);
+  std::printf("supervisor: %d exceptions, %d errors in %d shutdowns during enrollment\n",
+              t.exceptions, t.wrongOutcomes, supervisorTries());
+  EXPECT_EQ(t.exceptions, 0) << t.first;
+  EXPECT_EQ(t.wrongOutcomes, 0) << "the supervisor returned: " << t.first;
+  EXPECT_EQ(t.unasked, 0);
+}
+
+// SIGTERM itself, raised as the lookup answers: both wake the event loop in
+// the same turn, and the agent exits with status 0.
+class sigtermAtTheAnswer final : public link::Resolver {
+ public:
+  void lookup(const std::string&,
+              std::function<void(link::Result<link::Addresses>)> done) const override {
+    ::raise(SIGTERM);
+    done(link::Addresses{net::ip::make_address("127.0.0.1")});
+  }
+};
+
+TEST_F(UnenrolledDevice, SigtermInTheTurnOfTheAnswerExitsWithStatusZero) {
+  std::vector<std::string> args{"kestrel", "-config", configPath_, "-state", stateDir_};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  EXPECT_EXIT(std::exit(runAgent(static_cast<int>(argv.size()), argv.data(),
+                                 defaultSupervisorDeps(std::make_shared<sigtermAtTheAnswer>()))),
+              ::testing::ExitedWithCode(0), "");
+}
 
 }  // namespace
 }  // namespace kestrel

@@ -109,7 +109,8 @@ void ControlTest::startAgent(bool resume) {
     }
     changed_.notify_all();
   });
-  supervisorDeps deps = defaultSupervisorDeps();
+  // Enrollment looks names up where the sessions do.
+  supervisorDeps deps = defaultSupervisorDeps(settings_.resolver);
   deps.newTargetPolicy =
       [this](std::string deviceId, std::string stateDir,
              config cfg) -> link::Result<std::shared_ptr<policy::targetPolicyState>> {

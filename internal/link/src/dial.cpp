@@ -40,7 +40,16 @@ net::awaitable<Result<tcp::socket>> connectAny(Endpoints endpoints) {
 // each step whether the race was already decided, since a step begun after
 // the cancellation would not be cancelled.
 net::awaitable<Result<tcp::socket>> connect(std::shared_ptr<const Resolver> resolver,
-                                            std::string host, std::string port) {
+                                            std::string host, std::string port,
+                                            std::optional<tcp::endpoint> first) {
+  if (first) {
+    // Named: g++ 12 cannot keep a braced list alive across a co_await.
+    Endpoints known{*first};
+    auto reached = co_await connectAny(std::move(known));
+    if (reached) co_return reached;
+    const bool over = co_await Cancelled();
+    if (over) co_return reached;
+  }
   auto endpoints = co_await resolve(std::move(resolver), std::move(host), std::move(port));
   if (!endpoints) co_return endpoints.error();
   const bool over = co_await Cancelled();
@@ -56,13 +65,12 @@ net::awaitable<Error> endOfDial(ContextPtr ctx, std::chrono::steady_clock::durat
   co_return Error::fromCode(ranOut ? net::error::timed_out : net::error::operation_aborted);
 }
 
-}  // namespace
-
-net::awaitable<Result<tcp::socket>> dialTCP(ContextPtr ctx, std::string host, std::string port,
-                                            std::chrono::steady_clock::duration timeout, Peer peer,
-                                            std::shared_ptr<const Resolver> resolver) {
+net::awaitable<Result<tcp::socket>> dial(ContextPtr ctx, std::string host, std::string port,
+                                         std::chrono::steady_clock::duration timeout, Peer peer,
+                                         std::shared_ptr<const Resolver> resolver,
+                                         std::optional<tcp::endpoint> first) {
   if (ctx->done()) co_return Error::fromCode(net::error::operation_aborted);
-  auto ended = co_await race(connect(std::move(resolver), std::move(host), std::move(port)),
+  auto ended = co_await race(connect(std::move(resolver), std::move(host), std::move(port), first),
                              endOfDial(ctx, timeout));
   if (ended.index() == 1) co_return std::get<1>(std::move(ended));
   auto result = std::get<0>(std::move(ended));
@@ -72,6 +80,8 @@ net::awaitable<Result<tcp::socket>> dialTCP(ContextPtr ctx, std::string host, st
   if (auto e = tuneSocket(*result, peer)) co_return e;
   co_return std::move(result).value();
 }
+
+}  // namespace
 
 Error tuneSocket(tcp::socket& socket, Peer peer) {
   if (auto e = setInt(socket, IPPROTO_TCP, TCP_NODELAY, 1)) return e;
@@ -88,6 +98,24 @@ Error tuneSocket(tcp::socket& socket, Peer peer) {
 
 Error setUserTimeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
   return setInt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(timeout.count()));
+}
+
+net::awaitable<Result<tcp::socket>> dialTCP(ContextPtr ctx, std::string host, std::string port,
+                                            std::chrono::steady_clock::duration timeout, Peer peer,
+                                            std::shared_ptr<const Resolver> resolver) {
+  return dial(std::move(ctx), std::move(host), std::move(port), timeout, peer, std::move(resolver),
+              std::nullopt);
+}
+
+net::awaitable<Result<tcp::socket>> DialCloud(ContextPtr ctx, CloudRoute route, std::string host,
+                                              std::string port,
+                                              std::chrono::steady_clock::duration timeout) {
+  std::optional<tcp::endpoint> first;
+  if (route.reached && route.reached->host == host && route.reached->port == port) {
+    first = route.reached->address;
+  }
+  return dial(std::move(ctx), std::move(host), std::move(port), timeout, Peer::cloud,
+              std::move(route.resolver), first);
 }
 
 }  // namespace kestrel::link
