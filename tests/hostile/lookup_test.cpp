@@ -32,8 +32,8 @@ namespace {
 // stuck in the C library keeps its own.
 class silentResolver final : public link::Resolver {
  public:
-  void lookup(const std::string&, const std::string&,
-              std::function<void(link::Result<link::Endpoints>)> done) const override {
+  void lookup(const std::string&,
+              std::function<void(link::Result<link::Addresses>)> done) const override {
     std::lock_guard lock(mutex_);
     pending_.push_back(std::move(done));
   }
@@ -44,7 +44,7 @@ class silentResolver final : public link::Resolver {
 
  private:
   mutable std::mutex mutex_;
-  mutable std::vector<std::function<void(link::Result<link::Endpoints>)>> pending_;
+  mutable std::vector<std::function<void(link::Result<link::Addresses>)>> pending_;
 };
 
 // A dial to the cloud by name, ending in an error or none.
@@ -63,8 +63,8 @@ net::awaitable<link::Error> dialWebSocket(link::ContextPtr ctx, Clock::duration 
   auto tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_client);
   // Named: g++ 12 destroys a temporary made inside a co_await expression twice.
   link::Dialer dialer{tls, limit, resolver};
-  auto dialed =
-      co_await link::DialWebSocket(std::move(ctx), dialer, "wss://cloud.kestrel.test/agent/control");
+  auto dialed = co_await link::DialWebSocket(std::move(ctx), dialer,
+                                             "wss://cloud.kestrel.test/agent/control");
   co_return dialed.error;
 }
 

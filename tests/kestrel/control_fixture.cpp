@@ -116,7 +116,8 @@ void ControlTest::startAgent(bool resume) {
              std::string stateDir) {
         return recordedSession(this, std::move(ctx), std::move(deviceId), std::move(policy),
                                std::move(configPath), std::move(cfg), std::move(stateDir));
-      });
+      },
+      settings_.resolver);
 }
 
 link::Error ControlTest::stopAgent() {

@@ -1,10 +1,16 @@
 // "open" messages on the control channel: refusals and failures that are only
-// logged while the session reads on, and a shutdown with relays running.
+// logged while the session reads on, a shutdown with relays running, and
+// forwards that relay while the cloud's name goes unanswered.
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/write.hpp>
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include "control_fixture.hpp"
 #include "kestrel/policy/target_policy_state.hpp"
@@ -139,6 +145,81 @@ TEST_F(ControlForwards, ShutdownClosesAndReleasesEveryForwardBeforeRunReturns) {
   EXPECT_EQ(messages().back(), "Connection interrupted; retrying in 1s");
   EXPECT_EQ(countMessages("Forward failed"), 0u);
   EXPECT_EQ(sessionsEnded(), 1u);
+}
+
+// Answers lookups of the cloud's name until told to stop, then holds every
+// later one unanswered, as a DNS server that went away would.
+class answeredOnlyAtFirst final : public link::Resolver {
+ public:
+  void lookup(const std::string&,
+              std::function<void(link::Result<link::Addresses>)> done) const override {
+    std::unique_lock lock(mutex_);
+    ++lookups_;
+    if (!answering_) {
+      held_.push_back(std::move(done));
+      return;
+    }
+    lock.unlock();
+    done(link::Addresses{net::ip::make_address("127.0.0.1")});
+  }
+  void stopAnswering() {
+    std::lock_guard lock(mutex_);
+    answering_ = false;
+  }
+  int lookups() const {
+    std::lock_guard lock(mutex_);
+    return lookups_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable bool answering_ = true;
+  mutable int lookups_ = 0;
+  mutable std::vector<std::function<void(link::Result<link::Addresses>)>> held_;
+};
+
+// Each forward's data channel goes to the address the control connection
+// reached, so forwards relay while the cloud's name goes unanswered.
+TEST_F(ControlForwards, FortyForwardsRelayWhileTheCloudsNameIsNoLongerAnswered) {
+  constexpr int forwards = 40;
+  localService service;
+  auto resolver = std::make_shared<answeredOnlyAtFirst>();
+  settings_.resolver = resolver;
+  provision({{"web", service.port()}}, [this](config& cfg) {
+    cfg.CloudURL = "https://localhost:" + std::to_string(cloud_->port());
+    cfg.MaxConnections = forwards;
+  });
+  startConnected();
+  resolver->stopAnswering();
+  const int lookupsWhenConnected = resolver->lookups();
+  auto exposed = cloud_->exposedPort(deviceId_, "web");
+  ASSERT_TRUE(exposed);
+
+  std::vector<tcp::socket> users;
+  for (int i = 0; i < forwards; ++i) {
+    auto user = connectTo(clientIo_, *exposed);
+    ASSERT_TRUE(user) << "user " << i;
+    char tag[8];
+    std::snprintf(tag, sizeof tag, "user-%02d", i);
+    net::write(*user, net::buffer(tag, 7));
+    users.push_back(std::move(*user));
+  }
+  for (int i = 0; i < forwards; ++i) {
+    auto local = service.accept(10s);
+    ASSERT_TRUE(local) << "only " << i << " forwards reached the local service";
+    std::string tag = testsupport::readBytes(*local, 7, bound);
+    ASSERT_EQ(tag.size(), 7u) << "forward " << i << " relayed no bytes";
+    net::write(*local, net::buffer(tag));
+  }
+  for (int i = 0; i < forwards; ++i) {
+    char tag[8];
+    std::snprintf(tag, sizeof tag, "user-%02d", i);
+    EXPECT_EQ(testsupport::readBytes(users[i], 7, bound), tag);
+  }
+  EXPECT_EQ(resolver->lookups(), lookupsWhenConnected)
+      << "a data channel looked the cloud's name up";
+  EXPECT_EQ(countMessages("Forward failed"), 0u);
+  EXPECT_EQ(sessionsEnded(), 0u);
 }
 
 }  // namespace

@@ -27,10 +27,9 @@ namespace {
 // Every name is this machine's loopback address.
 class loopbackResolver final : public link::Resolver {
  public:
-  void lookup(const std::string&, const std::string& port,
-              std::function<void(link::Result<link::Endpoints>)> done) const override {
-    done(link::Endpoints{net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"),
-                                                static_cast<unsigned short>(std::stoi(port)))});
+  void lookup(const std::string&,
+              std::function<void(link::Result<link::Addresses>)> done) const override {
+    done(link::Addresses{net::ip::make_address("127.0.0.1")});
   }
 };
 

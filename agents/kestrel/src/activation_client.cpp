@@ -103,8 +103,9 @@ net::awaitable<link::Result<activationReply>> postActivation(
   request.body() = std::move(body);
   request.prepare_payload();
 
-  auto socket = co_await link::dialTCP(ctx, target->host, target->port, limit, link::Peer::cloud,
-                                       std::move(resolver));
+  // Named: g++ 12 destroys a temporary made inside a co_await expression twice.
+  link::CloudRoute route{std::move(resolver)};
+  auto socket = co_await link::DialCloud(ctx, std::move(route), target->host, target->port, limit);
   if (!socket) co_return socket.error();
   auto stream = std::make_shared<Stream>(beast::tcp_stream(std::move(socket).value()), *tls);
   beast::get_lowest_layer(*stream).expires_at(deadline);

@@ -42,6 +42,17 @@ net::awaitable<void> closeWhenDone(link::ContextPtr ctx, std::shared_ptr<link::W
   link::AbortSocket(*ws);
 }
 
+// Where the control connection reached the cloud: the session's data
+// channels connect there too, instead of looking the cloud's name up again
+// for every forward.
+std::optional<link::CloudAddress> reachedAddress(const std::string& url, link::WebSocket& ws) {
+  auto parsed = link::parseUrl(url);
+  boost::system::error_code ec;
+  auto address = link::TcpSocket(ws).remote_endpoint(ec);
+  if (!parsed || ec) return std::nullopt;
+  return link::CloudAddress{parsed->host, parsed->port, address};
+}
+
 // The key of the server's leaf certificate, which signs the cloud's commands.
 link::Result<link::ossl::Pkey> commandKey(link::WebSocket& ws) {
   link::ossl::Cert leaf(SSL_get1_peer_certificate(ws.next_layer().native_handle()));
@@ -191,8 +202,8 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
   auto tls = link::TLS(cfg.CAFile, link::joinPath(stateDir, stateFiles::deviceCert),
                        link::joinPath(stateDir, stateFiles::deviceKey));
   if (!tls) co_return link::Error::stopped("invalid local identity");
-  auto dialer = std::make_shared<const link::Dialer>(
-      link::Dialer{*tls, settings.handshakeTimeout, settings.resolver});
+  auto dialer = std::make_shared<link::Dialer>(
+      link::Dialer{*tls, settings.handshakeTimeout, {settings.resolver}});
 
   std::string url = link::toWebSocketUrl(cfg.CloudURL) + "/agent/control";
   link::WebSocketDial dialed = co_await link::DialWebSocket(ctx, *dialer, url);
@@ -203,6 +214,7 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
     co_return dialed.error;
   }
   std::shared_ptr<link::WebSocket> ws = std::move(dialed.socket);
+  dialer->route.reached = reachedAddress(url, *ws);
   if (auto err = tuneControlConnection(link::TcpSocket(*ws), settings.userTimeout)) {
     link::AbortSocket(*ws);
     co_return err;

@@ -80,7 +80,8 @@ net::awaitable<link::Error> forward(link::ContextPtr ctx,
   link::Signal done(co_await net::this_coro::executor);
   link::Stream channel = link::NewStream(opened.socket, settings.channel);
   // Both tasks are awaited here, so the pointers they hold stay valid.
-  co_await (relay(&local, &channel, &done) && watch(ctx, &done, &local, &channel));
+  co_await (link::CancelAsValue(relay(&local, &channel, &done)) &&
+            link::CancelAsValue(watch(ctx, &done, &local, &channel)));
   co_return link::Error{};
 }
 

@@ -77,17 +77,18 @@ int runAgent(int argc, char** argv, supervisorDeps deps) try {
   net::signal_set signals(io, SIGINT, SIGTERM);
   watchSignals(signals, root, status);
 
-  net::co_spawn(io, run(root, opts.Config, opts.State, opts.Resume, std::move(deps)),
-                [&](std::exception_ptr e, link::Error err) {
-                  if (e) link::dieOfException(e);
-                  if (err) {
-                    // The message is the last word; nothing else is cleaned up.
-                    link::logLine(err.message());
-                    std::_Exit(1);
-                  }
-                  signals.cancel();
-                  watchdog->cancel();
-                });
+  net::co_spawn(
+      io, link::CancelAsValue(run(root, opts.Config, opts.State, opts.Resume, std::move(deps))),
+      [&](std::exception_ptr e, link::Error err) {
+        if (e) link::dieOfException(e);
+        if (err) {
+          // The message is the last word; nothing else is cleaned up.
+          link::logLine(err.message());
+          std::_Exit(1);
+        }
+        signals.cancel();
+        watchdog->cancel();
+      });
   // Caught here, where the tasks' frames are still alive; unwinding past io
   // would destroy them on the way to the outer handler.
   try {

@@ -58,11 +58,13 @@ net::awaitable<link::Error> attempt(const link::ContextPtr& ctx, config& cfg,
 }
 
 // The supervisor needs only the device identifier of the identity.
-net::awaitable<link::Result<std::string>> enrolledDeviceId(link::ContextPtr ctx, config& cfg,
-                                                           std::string configPath,
-                                                           std::string stateDir) {
-  auto enrolled =
-      co_await activate(std::move(ctx), cfg, std::move(configPath), std::move(stateDir));
+net::awaitable<link::Result<std::string>> enrolledDeviceId(
+    link::ContextPtr ctx, config& cfg, std::string configPath, std::string stateDir,
+    std::shared_ptr<const link::Resolver> resolver) {
+  activationSettings settings;
+  settings.resolver = std::move(resolver);
+  auto enrolled = co_await activate(std::move(ctx), cfg, std::move(configPath), std::move(stateDir),
+                                    std::move(settings));
   if (!enrolled) co_return enrolled.error();
   co_return std::move(enrolled->DeviceID);
 }
@@ -75,16 +77,22 @@ link::Result<std::shared_ptr<policy::targetPolicyState>> buildPolicyState(
                                  link::joinPath(stateDir, stateFiles::targetPolicy));
 }
 
-supervisorDeps defaultSupervisorDeps() {
+supervisorDeps defaultSupervisorDeps(std::shared_ptr<const link::Resolver> resolver) {
   supervisorDeps deps;
-  deps.activate = enrolledDeviceId;
+  deps.activate = [resolver](link::ContextPtr ctx, config& cfg, std::string configPath,
+                             std::string stateDir) {
+    return enrolledDeviceId(std::move(ctx), cfg, std::move(configPath), std::move(stateDir),
+                            resolver);
+  };
   deps.newTargetPolicy = [](std::string deviceId, std::string stateDir, config cfg) {
     return buildPolicyState(deviceId, stateDir, cfg);
   };
-  deps.connect = [status = deps.status](link::ContextPtr ctx, std::string deviceId,
-                                        std::shared_ptr<policy::targetPolicyState> policy,
-                                        std::string configPath, config cfg, std::string stateDir) {
+  deps.connect = [status = deps.status, resolver](
+                     link::ContextPtr ctx, std::string deviceId,
+                     std::shared_ptr<policy::targetPolicyState> policy, std::string configPath,
+                     config cfg, std::string stateDir) {
     sessionSettings settings;
+    settings.resolver = resolver;
     settings.status = [status](const std::string& id, int openForwards) {
       status->connected(id, openForwards);
     };

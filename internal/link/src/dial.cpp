@@ -1,4 +1,6 @@
 // TCP dialing with a time limit, cancellation and the agent's socket options.
+// The connect races the end of the dial; the loser is cancelled, and its
+// cancellation is a value (see race).
 #include "link/dial.hpp"
 
 #include <netinet/in.h>
@@ -7,7 +9,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -26,21 +27,58 @@ Error setInt(tcp::socket& s, int level, int name, int value) {
   return {};
 }
 
-net::awaitable<Result<tcp::socket>> resolveAndConnect(std::shared_ptr<const Resolver> resolver,
-                                                      std::string host, std::string port) {
-  auto ex = co_await net::this_coro::executor;
-  auto endpoints = co_await resolve(std::move(resolver), std::move(host), std::move(port));
-  if (!endpoints) co_return endpoints.error();
-  tcp::socket socket(ex);
+// Connects to the first of endpoints that answers.
+net::awaitable<Result<tcp::socket>> connectAny(Endpoints endpoints) {
+  tcp::socket socket(co_await net::this_coro::executor);
   auto [cerr, ep] =
-      co_await net::async_connect(socket, *endpoints, net::as_tuple(net::use_awaitable));
+      co_await net::async_connect(socket, endpoints, net::as_tuple(net::use_awaitable));
   if (cerr) co_return Error::fromCode(cerr);
   co_return std::move(socket);
 }
 
-net::awaitable<void> expire(std::chrono::steady_clock::duration d) {
-  net::steady_timer timer(co_await net::this_coro::executor, d);
-  co_await timer.async_wait(net::as_tuple(net::use_awaitable));
+// The connect of a dial, run as the loser-to-be of a race: it checks after
+// each step whether the race was already decided, since a step begun after
+// the cancellation would not be cancelled.
+net::awaitable<Result<tcp::socket>> connect(std::shared_ptr<const Resolver> resolver,
+                                            std::string host, std::string port,
+                                            std::optional<tcp::endpoint> first) {
+  if (first) {
+    // Named: g++ 12 cannot keep a braced list alive across a co_await.
+    Endpoints known{*first};
+    auto reached = co_await connectAny(std::move(known));
+    if (reached) co_return reached;
+    const bool over = co_await Cancelled();
+    if (over) co_return reached;
+  }
+  auto endpoints = co_await resolve(std::move(resolver), std::move(host), std::move(port));
+  if (!endpoints) co_return endpoints.error();
+  const bool over = co_await Cancelled();
+  if (over) co_return Error::fromCode(net::error::operation_aborted);
+  co_return co_await connectAny(std::move(*endpoints));
+}
+
+// Ends when the dial's time runs out or ctx ends, with the dial's error. The
+// sleep is awaited outside the condition: awaited inside it, g++ 12 destroyed
+// the context it was given twice.
+net::awaitable<Error> endOfDial(ContextPtr ctx, std::chrono::steady_clock::duration timeout) {
+  const bool ranOut = co_await sleepFor(std::move(ctx), timeout);
+  co_return Error::fromCode(ranOut ? net::error::timed_out : net::error::operation_aborted);
+}
+
+net::awaitable<Result<tcp::socket>> dial(ContextPtr ctx, std::string host, std::string port,
+                                         std::chrono::steady_clock::duration timeout, Peer peer,
+                                         std::shared_ptr<const Resolver> resolver,
+                                         std::optional<tcp::endpoint> first) {
+  if (ctx->done()) co_return Error::fromCode(net::error::operation_aborted);
+  auto ended = co_await race(connect(std::move(resolver), std::move(host), std::move(port), first),
+                             endOfDial(ctx, timeout));
+  if (ended.index() == 1) co_return std::get<1>(std::move(ended));
+  auto result = std::get<0>(std::move(ended));
+  if (!result) co_return result.error();
+  // Connected in the turn the context ended: the dial is over all the same.
+  if (ctx->done()) co_return Error::fromCode(net::error::operation_aborted);
+  if (auto e = tuneSocket(*result, peer)) co_return e;
+  co_return std::move(result).value();
 }
 
 }  // namespace
@@ -65,18 +103,19 @@ Error setUserTimeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
 net::awaitable<Result<tcp::socket>> dialTCP(ContextPtr ctx, std::string host, std::string port,
                                             std::chrono::steady_clock::duration timeout, Peer peer,
                                             std::shared_ptr<const Resolver> resolver) {
-  if (ctx->done()) co_return Error::fromCode(net::error::operation_aborted);
-  auto ended =
-      co_await race(race(resolveAndConnect(std::move(resolver), std::move(host), std::move(port)),
-                         expire(timeout)),
-                    waitDone(ctx));
-  if (ended.index() == 1) co_return Error::fromCode(net::error::operation_aborted);
-  auto outcome = std::get<0>(std::move(ended));
-  if (outcome.index() == 1) co_return Error::fromCode(net::error::timed_out);
-  auto result = std::get<0>(std::move(outcome));
-  if (!result) co_return result.error();
-  if (auto e = tuneSocket(*result, peer)) co_return e;
-  co_return std::move(result).value();
+  return dial(std::move(ctx), std::move(host), std::move(port), timeout, peer, std::move(resolver),
+              std::nullopt);
+}
+
+net::awaitable<Result<tcp::socket>> DialCloud(ContextPtr ctx, CloudRoute route, std::string host,
+                                              std::string port,
+                                              std::chrono::steady_clock::duration timeout) {
+  std::optional<tcp::endpoint> first;
+  if (route.reached && route.reached->host == host && route.reached->port == port) {
+    first = route.reached->address;
+  }
+  return dial(std::move(ctx), std::move(host), std::move(port), timeout, Peer::cloud,
+              std::move(route.resolver), first);
 }
 
 }  // namespace kestrel::link

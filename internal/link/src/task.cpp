@@ -6,6 +6,9 @@
 #include <sysexits.h>
 #include <unistd.h>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -57,8 +60,27 @@ void dieOfException(std::exception_ptr e) noexcept {
   std::_Exit(EX_SOFTWARE);
 }
 
+boost::asio::awaitable<bool> Cancelled() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+namespace detail {
+
+bool isCancellation(std::exception_ptr e) noexcept {
+  try {
+    std::rethrow_exception(e);
+  } catch (const boost::system::system_error& x) {
+    return x.code() == boost::asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace detail
+
 void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(ex, std::move(task), [](std::exception_ptr e) {
+  boost::asio::co_spawn(ex, CancelAsValue(std::move(task)), [](std::exception_ptr e) {
     if (e) dieOfException(e);
   });
 }

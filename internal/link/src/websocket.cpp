@@ -74,7 +74,7 @@ net::awaitable<WebSocketDial> attempt(ContextPtr ctx, const Dialer& dialer, cons
                                       std::chrono::steady_clock::time_point deadline, bool resume,
                                       bool& sessionRefused) {
   const auto left = deadline - std::chrono::steady_clock::now();
-  auto tcp = co_await dialTCP(ctx, url.host, url.port, left, Peer::cloud, dialer.resolver);
+  auto tcp = co_await DialCloud(ctx, dialer.route, url.host, url.port, left);
   if (!tcp) co_return failed(tcp.error());
   auto ws = std::make_shared<WebSocket>(std::move(*tcp), dialer.tls);
   SSL* ssl = ws->next_layer().native_handle();

@@ -8,8 +8,9 @@ namespace kestrel::testsupport {
 using namespace std::chrono_literals;
 
 supervisedAgent::supervisedAgent(link::ContextPtr root, std::string configPath,
-                                 std::string stateDir, bool resume, Connect connect) {
-  supervisorDeps deps = defaultSupervisorDeps();
+                                 std::string stateDir, bool resume, Connect connect,
+                                 std::shared_ptr<const link::Resolver> resolver) {
+  supervisorDeps deps = defaultSupervisorDeps(std::move(resolver));
   deps.newTargetPolicy =
       [this](std::string id, std::string dir,
              config cfg) -> link::Result<std::shared_ptr<policy::targetPolicyState>> {

@@ -16,6 +16,7 @@
 #include "kestrel/service_status.hpp"
 #include "link/context.hpp"
 #include "link/error.hpp"
+#include "link/resolve.hpp"
 
 namespace kestrel {
 
@@ -60,8 +61,11 @@ link::Result<std::shared_ptr<policy::targetPolicyState>> buildPolicyState(
 
 // The production wiring: enrollment, the target policy state and control
 // sessions, the monotonic clock, the system's secure random source and a
-// cancellable sleep.
-supervisorDeps defaultSupervisorDeps();
+// cancellable sleep. Enrollment and every session look the cloud's name up
+// through the one resolver, so its bound on lookups and threads holds for
+// the whole process.
+supervisorDeps defaultSupervisorDeps(
+    std::shared_ptr<const link::Resolver> resolver = link::systemResolver());
 
 // Returns no error when ctx was cancelled, otherwise the error that ends the agent.
 boost::asio::awaitable<link::Error> run(link::ContextPtr ctx, std::string configPath,

@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "link/context.hpp"
@@ -24,10 +26,36 @@ inline constexpr std::chrono::seconds keepAliveInterval{15};
 
 // Resolves host (a numeric host without a resolver, see resolve) and
 // connects to the first address that answers, giving up after timeout or as
-// soon as ctx ends, whatever the lookup is doing.
+// soon as ctx ends, whatever the lookup is doing. A dial that ends by its
+// time or its context returns timed_out or operation_aborted, whatever else
+// arrived in the same turn.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialTCP(
     ContextPtr ctx, std::string host, std::string port, std::chrono::steady_clock::duration timeout,
     Peer peer, std::shared_ptr<const Resolver> resolver = nullptr);
+
+// Where a session reached the cloud: the address its control connection is
+// connected to, for the URL's host and port.
+struct CloudAddress {
+  std::string host;
+  std::string port;
+  boost::asio::ip::tcp::endpoint address;
+};
+
+// How the agent reaches the cloud. Every connection to the cloud
+// (enrollment, the control and data channels) is dialled by DialCloud with
+// one of these.
+struct CloudRoute {
+  // Where the cloud's name is looked up.
+  std::shared_ptr<const Resolver> resolver = systemResolver();
+  // Set for a session's data channels: a dial to the same host and port
+  // connects here first and looks the name up only when that fails.
+  std::optional<CloudAddress> reached = std::nullopt;
+};
+
+// Dials the cloud at host and port by route, as dialTCP with Peer::cloud.
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialCloud(
+    ContextPtr ctx, CloudRoute route, std::string host, std::string port,
+    std::chrono::steady_clock::duration timeout);
 
 // Sets the options above on a connected socket.
 Error tuneSocket(boost::asio::ip::tcp::socket& socket, Peer peer);

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "link/context.hpp"
+#include "link/dial.hpp"
 #include "link/error.hpp"
-#include "link/resolve.hpp"
 #include "link/tls_stream.hpp"
 
 namespace kestrel::link {
@@ -34,8 +34,8 @@ struct Dialer {
   std::shared_ptr<boost::asio::ssl::context> tls;
   // Bounds the TCP connect, the TLS handshake and the HTTP upgrade together.
   std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10);
-  // Where the cloud's name is looked up.
-  std::shared_ptr<const Resolver> resolver = systemResolver();
+  // Where the cloud's name is looked up, and where a session reached it.
+  CloudRoute route = {};
 };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

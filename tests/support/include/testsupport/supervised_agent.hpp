@@ -12,6 +12,7 @@
 #include "kestrel/supervisor.hpp"
 #include "link/context.hpp"
 #include "link/error.hpp"
+#include "link/resolve.hpp"
 #include "testsupport/io_thread.hpp"
 
 namespace kestrel::testsupport {
@@ -21,9 +22,11 @@ class supervisedAgent {
   using Connect = decltype(supervisorDeps::connect);
 
   // Starts run(root, configPath, stateDir, resume) with connect as the
-  // control session.
+  // control session; enrollment looks names up through resolver, as the
+  // sessions the test makes should.
   supervisedAgent(link::ContextPtr root, std::string configPath, std::string stateDir, bool resume,
-                  Connect connect);
+                  Connect connect,
+                  std::shared_ptr<const link::Resolver> resolver = link::systemResolver());
   // Stops the agent's thread; a supervisor still running is destroyed
   // unfinished, so cancel its root and wait for the result first.
   ~supervisedAgent() = default;
