@@ -16,6 +16,8 @@
 #include <limits>
 #include <string>
 
+#include "link/openssl.hpp"
+
 namespace kestrel::link {
 namespace {
 
@@ -67,7 +69,7 @@ struct TlsStream::Core {
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, &SSL_free};
   std::vector<unsigned char> out;  // ciphertext not yet sent
   static constexpr std::size_t keptOutput = 4096;
-  std::size_t sent = 0;            // of out
+  std::size_t sent = 0;                 // of out
   std::vector<unsigned char> gathered;  // small pieces of the write being encrypted
   std::size_t readBudget = std::numeric_limits<std::size_t>::max();
   std::string prefix;  // the first bytes delivered under a read limit
@@ -183,20 +185,26 @@ const BIO_METHOD* streamBioMethod() {
 }  // namespace
 
 TlsStream::TlsStream(net::ip::tcp::socket socket, std::shared_ptr<net::ssl::context> settings)
-    : core_(std::make_unique<Core>(std::move(socket), std::move(settings))) {
-  core_->ssl.reset(SSL_new(core_->settings->native_handle()));
-  if (!core_->ssl) throw std::bad_alloc();
+    : core_(std::make_unique<Core>(std::move(socket), std::move(settings))) {}
+
+Result<TlsStream> NewTlsStream(net::ip::tcp::socket socket,
+                               std::shared_ptr<net::ssl::context> settings) {
+  TlsStream stream(std::move(socket), std::move(settings));
+  TlsStream::Core& c = *stream.core_;
+  c.ssl.reset(SSL_new(c.settings->native_handle()));
+  if (!c.ssl) return ossl::lastError("TLS connection");
   BIO* bio = BIO_new(streamBioMethod());
-  if (bio == nullptr) throw std::bad_alloc();
-  BIO_set_data(bio, core_.get());
+  if (bio == nullptr) return ossl::lastError("TLS connection");
+  BIO_set_data(bio, &c);
   // One BIO for both directions: SSL_set_bio takes over this one reference
   // and counts the second use itself.
-  SSL_set_bio(core_->ssl.get(), bio, bio);
+  SSL_set_bio(c.ssl.get(), bio, bio);
   // Read as much as one call brings (several records), and give the record
   // buffers back while the connection is idle.
-  SSL_set_read_ahead(core_->ssl.get(), 1);
-  SSL_set_default_read_buffer_len(core_->ssl.get(), tlsReadChunk);
-  SSL_set_mode(core_->ssl.get(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_read_ahead(c.ssl.get(), 1);
+  SSL_set_default_read_buffer_len(c.ssl.get(), tlsReadChunk);
+  SSL_set_mode(c.ssl.get(), SSL_MODE_RELEASE_BUFFERS);
+  return stream;
 }
 
 TlsStream::TlsStream(TlsStream&&) noexcept = default;

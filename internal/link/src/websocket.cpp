@@ -76,7 +76,9 @@ net::awaitable<WebSocketDial> attempt(ContextPtr ctx, const Dialer& dialer, cons
   const auto left = deadline - std::chrono::steady_clock::now();
   auto tcp = co_await dialTCP(ctx, url.host, url.port, left, Peer::cloud, dialer.resolver);
   if (!tcp) co_return failed(tcp.error());
-  auto ws = std::make_shared<WebSocket>(std::move(*tcp), dialer.tls);
+  auto tls = NewTlsStream(std::move(*tcp), dialer.tls);
+  if (!tls) co_return failed(tls.error());
+  auto ws = std::make_shared<WebSocket>(std::move(*tls));
   SSL* ssl = ws->next_layer().native_handle();
   if (auto e = PrepareClientStream(ssl, url.host)) co_return failed(std::move(e));
   const bool offered = resume && ResumeSession(ssl);

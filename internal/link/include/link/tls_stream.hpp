@@ -38,6 +38,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "link/error.hpp"
+
 namespace kestrel::link {
 
 enum class TlsStreamError {
@@ -49,16 +51,21 @@ boost::system::error_code make_error_code(TlsStreamError e) noexcept;
 // How much a single read from the socket may take.
 inline constexpr std::size_t tlsReadChunk = 65536;
 
+class TlsStream;
+
+// A connection on a connected socket with settings for one side; the
+// settings live as long as the stream. Fails when OpenSSL cannot make the
+// connection's state (out of memory, or settings it refuses); the socket is
+// then closed.
+Result<TlsStream> NewTlsStream(boost::asio::ip::tcp::socket socket,
+                               std::shared_ptr<boost::asio::ssl::context> settings);
+
 class TlsStream {
  public:
   using executor_type = boost::asio::any_io_executor;
   using next_layer_type = boost::asio::ip::tcp::socket;
   using lowest_layer_type = boost::asio::ip::tcp::socket;
 
-  // A connection on a connected socket with settings for one side; the
-  // settings live as long as the stream.
-  TlsStream(boost::asio::ip::tcp::socket socket,
-            std::shared_ptr<boost::asio::ssl::context> settings);
   TlsStream(TlsStream&&) noexcept;
   TlsStream& operator=(TlsStream&&) = delete;
   TlsStream(const TlsStream&) = delete;
@@ -163,8 +170,7 @@ class TlsStream {
   // needs anyway.
   template <class Buffers>
   Step encryptAll(const Buffers& buffers) {
-    if (Step s = beginEncrypting(boost::asio::buffer_size(buffers));
-        s.kind == Step::Kind::failed) {
+    if (Step s = beginEncrypting(boost::asio::buffer_size(buffers)); s.kind == Step::Kind::failed) {
       return s;
     }
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
@@ -262,6 +268,11 @@ class TlsStream {
                                                         token, socket());
   }
 
+  TlsStream(boost::asio::ip::tcp::socket socket,
+            std::shared_ptr<boost::asio::ssl::context> settings);
+  friend Result<TlsStream> NewTlsStream(boost::asio::ip::tcp::socket socket,
+                                        std::shared_ptr<boost::asio::ssl::context> settings);
+
   std::unique_ptr<Core> core_;
 };
 
@@ -290,9 +301,7 @@ struct TlsTeardownOp {
   void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
     auto& socket = stream.next_layer();
     switch (state) {
-      case 0:
-        state = 1;
-        return stream.async_shutdown(std::move(self));
+      case 0: state = 1; return stream.async_shutdown(std::move(self));
       case 1:
         // A failed close_notify leaves nothing to say; the FIN still goes.
         state = 2;
