@@ -1,6 +1,7 @@
 // The TLS stream against a server on either the same stream or Asio's stock
 // ssl::stream: whole data both ways, prompt failure on close, the read limit,
-// and how a connection that ends shows; and a stream OpenSSL cannot make.
+// how a connection that ends shows, completions never inside the initiating
+// call; and what becomes of sessions and of a stream OpenSSL cannot make.
 #include "link/tls_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@
 
 #include "devcloud/certificate_authority.hpp"
 #include "link/tls.hpp"
+#include "testsupport/client_tls.hpp"
 #include "testsupport/temp_dir.hpp"
 
 // This binary links SSL_new through the wrapper below (-Wl,--wrap=SSL_new):
@@ -343,6 +345,99 @@ TEST_P(TlsStreamTest, TeardownReadsToThePeersEndAndLeavesNoReset) {
   EXPECT_FALSE(client_->next_layer().is_open());
   ASSERT_EQ(server_->ended.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(server_->ended.get(), net::error::eof);
+}
+
+// Asio's rules: a handler never runs inside the call that starts its
+// operation, even when the result is there at once.
+TEST_P(TlsStreamTest, NoOperationCompletesInsideTheCallThatStartsIt) {
+  connect(ServerScript::send100);
+  char byte = 0;
+  // One byte, waited for, so that the other 99 wait decrypted in the stream.
+  auto [ec, n] =
+      run(client_->async_read_some(net::buffer(&byte, 1), net::as_tuple(net::use_awaitable)));
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(n, 1u);
+
+  using Done = std::function<void()>;
+  const std::vector<std::pair<const char*, std::function<void(TlsStream&, Done)>>> cases{
+      {"read of bytes held",
+       [&byte](TlsStream& s, Done done) {
+         s.async_read_some(net::buffer(&byte, 1), [done](error_code, std::size_t) { done(); });
+       }},
+      {"write",
+       [](TlsStream& s, Done done) {
+         s.async_write_some(net::buffer("x", 1), [done](error_code, std::size_t) { done(); });
+       }},
+      {"handshake already made",
+       [](TlsStream& s, Done done) {
+         s.async_handshake(ssl::stream_base::client, [done](error_code) { done(); });
+       }},
+      {"shutdown",
+       [](TlsStream& s, Done done) { s.async_shutdown([done](error_code) { done(); }); }},
+      {"read of a closed stream",
+       [&byte](TlsStream& s, Done done) {
+         s.close();
+         s.async_read_some(net::buffer(&byte, 1), [done](error_code, std::size_t) { done(); });
+       }},
+  };
+  for (const auto& [name, start] : cases) {
+    bool inside = true;
+    bool ran = false;
+    bool ranInside = false;
+    start(*client_, [&] {
+      ran = true;
+      ranInside = inside;
+    });
+    inside = false;
+    io_.restart();
+    for (int i = 0; i < 100 && !ran; ++i) io_.run_one_for(50ms);
+    EXPECT_TRUE(ran) << name;
+    EXPECT_FALSE(ranInside) << name;
+  }
+}
+
+// Cutting a connection at once, as a relay ends, keeps its session
+// resumable, in a server's session store too; a stream merely dropped loses
+// it, as OpenSSL rules for a connection that ended without close_notify.
+TEST(TlsStreamSessions, ClosingKeepsTheSessionWhereDroppingLosesIt) {
+  auto ca = devcloud::CertificateAuthority::create();
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto cert = ca->issueLocalServer(devcloud::KeyKind::ecP256);
+  ASSERT_TRUE(cert) << cert.error().message();
+  auto clientSettings = testsupport::clientTLS(ca->certPem());
+  ASSERT_TRUE(clientSettings) << clientSettings.error().message();
+  for (bool closeFirst : {true, false}) {
+    auto serverSettings = std::make_shared<ssl::context>(ssl::context::tls_server);
+    serverSettings->use_certificate_chain(net::buffer(cert->certPem));
+    serverSettings->use_private_key(net::buffer(cert->keyPem), ssl::context::pem);
+    // One session per connection, kept in the server's store, the ticket
+    // only naming it.
+    SSL_CTX_set_options(serverSettings->native_handle(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(serverSettings->native_handle(), 1);
+    net::io_context io;
+    tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+    tcp::socket socket(io);
+    socket.connect(acceptor.local_endpoint());
+    auto client = NewTlsStream(std::move(socket), *clientSettings);
+    auto accepted = NewTlsStream(acceptor.accept(), serverSettings);
+    ASSERT_TRUE(client && accepted);
+    std::optional<TlsStream> server(std::in_place, std::move(*accepted));
+    ASSERT_FALSE(PrepareClientStream(client->native_handle(), "127.0.0.1"));
+    auto a = client->async_handshake(ssl::stream_base::client, net::use_future);
+    auto b = server->async_handshake(ssl::stream_base::server, net::use_future);
+    io.run_for(5s);
+    ASSERT_EQ(a.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(0s), std::future_status::ready);
+    ASSERT_NO_THROW(a.get());
+    ASSERT_NO_THROW(b.get());
+    SSL_CTX* store = serverSettings->native_handle();
+    ASSERT_EQ(SSL_CTX_sess_number(store), 1) << "closeFirst " << closeFirst;
+    if (closeFirst) {
+      EXPECT_FALSE(server->close());
+    }
+    server.reset();
+    EXPECT_EQ(SSL_CTX_sess_number(store), closeFirst ? 1 : 0) << "closeFirst " << closeFirst;
+  }
 }
 
 // A BIO left behind per connection is memory a long-lived agent loses on

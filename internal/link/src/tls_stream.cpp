@@ -5,7 +5,6 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ssl/error.hpp>
@@ -55,14 +54,6 @@ boost::system::error_code make_error_code(TlsStreamError e) noexcept {
 struct TlsStream::Core {
   Core(net::ip::tcp::socket s, std::shared_ptr<net::ssl::context> c)
       : socket(std::move(s)), settings(std::move(c)) {}
-  // A connection that ends without close_notify (a relay cut off by its
-  // peer) leaves its session resumable, as TLS since 1.1 allows: OpenSSL
-  // would otherwise drop it from the server's session store when freed.
-  ~Core() {
-    if (ssl && SSL_is_init_finished(ssl.get())) {
-      SSL_set_shutdown(ssl.get(), SSL_get_shutdown(ssl.get()) | SSL_SENT_SHUTDOWN);
-    }
-  }
 
   net::ip::tcp::socket socket;
   std::shared_ptr<net::ssl::context> settings;  // outlives ssl, which refers to it
@@ -75,7 +66,8 @@ struct TlsStream::Core {
   std::string prefix;  // the first bytes delivered under a read limit
   std::size_t prefixWanted = 0;
   int socketErrno = 0;  // the last failed socket call of the BIO, for the error
-  std::shared_ptr<int> inlineDepth = std::make_shared<int>(0);
+  // A read that delivered bytes and then failed reports the failure next.
+  error_code readError;
 
   // The socket's descriptor for OpenSSL, or -1 once it is closed: a closed
   // descriptor's number may already belong to another connection.
@@ -212,8 +204,6 @@ TlsStream::~TlsStream() = default;
 
 SSL* TlsStream::native_handle() noexcept { return core_->ssl.get(); }
 
-std::shared_ptr<int> TlsStream::inlineDepth() noexcept { return core_->inlineDepth; }
-
 net::ip::tcp::socket& TlsStream::socket() noexcept { return core_->socket; }
 
 // Enough for a status line.
@@ -234,12 +224,17 @@ void TlsStream::unlimitReading() noexcept {
 
 const std::string& TlsStream::readPrefix() const noexcept { return core_->prefix; }
 
-bool TlsStream::hasBufferedInput() const noexcept {
-  if (SSL_has_pending(core_->ssl.get()) == 1) return true;
-  // Bytes the kernel holds count too: OpenSSL fetches them without waiting.
-  int queued = 0;
-  int fd = core_->fd();
-  return fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+bool TlsStream::hasBufferedInput() const noexcept { return SSL_has_pending(core_->ssl.get()) == 1; }
+
+error_code TlsStream::close() {
+  Core& c = *core_;
+  // Ended without close_notify, as far as the session goes.
+  SSL_set_quiet_shutdown(c.ssl.get(), 1);
+  SSL_shutdown(c.ssl.get());
+  ERR_clear_error();
+  error_code ec;
+  c.socket.close(ec);
+  return ec;
 }
 
 void TlsStream::beginHandshake(net::ssl::stream_base::handshake_type type) {
@@ -275,23 +270,36 @@ Step TlsStream::handshakeStep() {
 Step TlsStream::readStep(net::mutable_buffer into) {
   Core& c = *core_;
   if (into.size() == 0) return done(0);
+  if (c.readError) return failed(std::exchange(c.readError, {}));
   if (c.readBudget == 0) return failed(TlsStreamError::readLimit);
   if (c.fd() < 0) return failed(net::error::bad_descriptor);
-  ERR_clear_error();
-  c.socketErrno = 0;
-  std::size_t n = 0;
   const std::size_t want = std::min(into.size(), c.readBudget);
-  int rc = SSL_read_ex(c.ssl.get(), into.data(), want, &n);
-  if (rc == 1) {
-    if (c.readBudget != std::numeric_limits<std::size_t>::max()) c.readBudget -= n;
+  auto* at = static_cast<unsigned char*>(into.data());
+  std::size_t got = 0;
+  int rc = 1;
+  // Every record already received goes into this read, as far as the
+  // buffer takes it: one delivery instead of one per record.
+  do {
+    ERR_clear_error();
+    c.socketErrno = 0;
+    std::size_t n = 0;
+    rc = SSL_read_ex(c.ssl.get(), at + got, want - got, &n);
+    if (rc == 1) got += n;
+  } while (rc == 1 && got < want && SSL_has_pending(c.ssl.get()) == 1);
+  error_code ec;
+  const bool waiting = rc != 1 && SSL_get_error(c.ssl.get(), rc) == SSL_ERROR_WANT_READ;
+  if (rc != 1 && !waiting) ec = c.errorAfter(rc);
+  if (got > 0) {
+    if (c.readBudget != std::numeric_limits<std::size_t>::max()) c.readBudget -= got;
     if (c.prefix.size() < c.prefixWanted) {
-      c.prefix.append(static_cast<const char*>(into.data()),
-                      std::min(n, c.prefixWanted - c.prefix.size()));
+      c.prefix.append(reinterpret_cast<const char*>(at),
+                      std::min(got, c.prefixWanted - c.prefix.size()));
     }
-    return done(n);
+    c.readError = ec;
+    return done(got);
   }
-  if (SSL_get_error(c.ssl.get(), rc) == SSL_ERROR_WANT_READ) return waitRead();
-  return failed(c.errorAfter(rc));
+  if (ec) return failed(ec);
+  return waitRead();
 }
 
 Step TlsStream::beginEncrypting(std::size_t plaintext) {
@@ -349,7 +357,7 @@ Step TlsStream::sendStep(std::size_t doneBytes) { return core_->flush(doneBytes)
 void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec) {
   // Only the asynchronous teardown is used; a synchronous one just closes.
   (void)role;
-  stream.next_layer().close(ec);
+  ec = stream.close();
 }
 
 }  // namespace kestrel::link

@@ -58,11 +58,7 @@ net::ip::tcp::socket& TcpSocket(WebSocket& socket) noexcept {
   return socket.next_layer().next_layer();
 }
 
-error_code AbortSocket(WebSocket& socket) {
-  error_code ec;
-  TcpSocket(socket).close(ec);
-  return ec;
-}
+error_code AbortSocket(WebSocket& socket) { return socket.next_layer().close(); }
 
 namespace {
 

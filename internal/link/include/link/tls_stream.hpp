@@ -15,8 +15,9 @@
 //
 // At most one read, one write and one handshake or shutdown run at once (a
 // read beside a write is fine, as Beast's WebSocket stream does). Closing
-// the socket (next_layer().close()) fails every pending operation promptly;
-// OpenSSL is never called on a closed socket.
+// (close(), or next_layer().close()) fails every pending operation
+// promptly; OpenSSL is never called on a closed socket. No operation
+// completes inside the call that starts it.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -85,9 +86,16 @@ class TlsStream {
   void unlimitReading() noexcept;
   const std::string& readPrefix() const noexcept;
 
-  // Whether received bytes wait in the stream or in the socket, so a read
-  // can make progress without waiting.
+  // Whether bytes received from the peer wait in the stream (decrypted or
+  // not yet), so that a read can make progress without the socket.
   bool hasBufferedInput() const noexcept;
+
+  // Ends the connection at once: closes the socket without close_notify,
+  // failing every pending operation promptly. A session the handshake made
+  // stays resumable, as TLS since 1.1 allows for a connection that ends
+  // without close_notify (a relay cut off by either side); OpenSSL would
+  // otherwise drop it from a server's session store. Safe to repeat.
+  boost::system::error_code close();
 
   struct Core;  // the connection's state, behind a stable address for OpenSSL
 
@@ -203,46 +211,35 @@ class TlsStream {
   Step sendStep(std::size_t doneBytes);
 
   // Runs step until it is done or failed, waiting on the socket in between.
-  //
-  // A result ready at once (bytes OpenSSL already holds, a write the socket
-  // took) is delivered at once, inside the initiating call, up to a small
-  // depth of such calls nested on this stream; deeper ones are posted. On a
-  // single-threaded io_context every posted handler costs a turn of the
-  // reactor (an epoll_wait system call), and a relayed message would
-  // otherwise take several. The callers (Beast's composed operations and
-  // Asio's awaitables) take a completion inside the initiating call as a
-  // dispatch; the depth bound keeps the stack from growing without limit.
+  // A result ready inside the initiating call (bytes OpenSSL already holds,
+  // a write the socket took at once) is delivered through a post, as Asio's
+  // rules for asynchronous operations ask; one that came after a wait is
+  // delivered at once, the operation being a continuation by then.
   template <class StepFn>
   struct Op {
     TlsStream* stream;
     StepFn step;
-    std::optional<Step> ready;  // a result found on the first call, delivered after a post
-    bool first = true;
+    std::optional<Step> ready;  // found inside the initiating call, delivered after a post
+    bool initiating = true;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code waitError = {}) {
       if (ready) return deliver(self, *ready);
+      // The stream may be gone by now: a failed wait touches only the op.
       if (waitError) return deliver(self, Step{Step::Kind::failed, 0, waitError});
-      const bool wasFirst = std::exchange(first, false);
       Step s = step();
       switch (s.kind) {
         case Step::Kind::waitRead:
+          initiating = false;
           return stream->socket().async_wait(boost::asio::socket_base::wait_read, std::move(self));
         case Step::Kind::waitWrite:
+          initiating = false;
           return stream->socket().async_wait(boost::asio::socket_base::wait_write, std::move(self));
         case Step::Kind::done:
         case Step::Kind::failed:
-          if (wasFirst) {
-            std::shared_ptr<int> depth = stream->inlineDepth();
-            if (*depth >= maxInlineDepth) {
-              ready = s;
-              return boost::asio::post(std::move(self));
-            }
-            // The handler may end the stream; the count is held apart from it.
-            ++*depth;
-            deliver(self, s);
-            --*depth;
-            return;
+          if (std::exchange(initiating, false)) {
+            ready = s;
+            return boost::asio::post(std::move(self));
           }
           return deliver(self, s);
       }
@@ -258,9 +255,6 @@ class TlsStream {
       }
     }
   };
-
-  static constexpr int maxInlineDepth = 8;
-  std::shared_ptr<int> inlineDepth() noexcept;
 
   template <class Signature, class StepFn, class Token>
   auto startOp(StepFn step, Token&& token) {
@@ -326,8 +320,7 @@ struct TlsTeardownOp {
 
   template <class Self>
   void finish(Self& self, boost::system::error_code ec) {
-    boost::system::error_code ignored;
-    stream.next_layer().close(ignored);
+    stream.close();
     self.complete(ec);
   }
 };
