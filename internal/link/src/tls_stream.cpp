@@ -66,6 +66,8 @@ struct TlsStream::Core {
   std::string prefix;  // the first bytes delivered under a read limit
   std::size_t prefixWanted = 0;
   int socketErrno = 0;  // the last failed socket call of the BIO, for the error
+  // Operations waiting for the socket to take what out holds.
+  std::shared_ptr<int> sendWaits = std::make_shared<int>(0);
   // A read that delivered bytes and then failed reports the failure next.
   error_code readError;
 
@@ -116,6 +118,12 @@ struct TlsStream::Core {
     }
     sent = 0;
     return done(doneBytes);
+  }
+
+  // Sends what reading produced, unless an operation waiting to send will.
+  Step sendOwed() {
+    if (sent == out.size() || *sendWaits > 0) return done(0);
+    return flush(0);
   }
 };
 
@@ -196,6 +204,7 @@ Result<TlsStream> NewTlsStream(net::ip::tcp::socket socket,
   SSL_set_read_ahead(c.ssl.get(), 1);
   SSL_set_default_read_buffer_len(c.ssl.get(), tlsReadChunk);
   SSL_set_mode(c.ssl.get(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_options(c.ssl.get(), SSL_OP_NO_RENEGOTIATION);
   return stream;
 }
 
@@ -203,6 +212,8 @@ TlsStream::TlsStream(TlsStream&&) noexcept = default;
 TlsStream::~TlsStream() = default;
 
 SSL* TlsStream::native_handle() noexcept { return core_->ssl.get(); }
+
+std::shared_ptr<int> TlsStream::sendWaits() noexcept { return core_->sendWaits; }
 
 net::ip::tcp::socket& TlsStream::socket() noexcept { return core_->socket; }
 
@@ -289,6 +300,9 @@ Step TlsStream::readStep(net::mutable_buffer into) {
   error_code ec;
   const bool waiting = rc != 1 && SSL_get_error(c.ssl.get(), rc) == SSL_ERROR_WANT_READ;
   if (rc != 1 && !waiting) ec = c.errorAfter(rc);
+  // What reading produced (an alert) leaves now: the peer may be waiting
+  // for it on a connection that has nothing to send.
+  const Step owed = c.sendOwed();
   if (got > 0) {
     if (c.readBudget != std::numeric_limits<std::size_t>::max()) c.readBudget -= got;
     if (c.prefix.size() < c.prefixWanted) {
@@ -299,6 +313,8 @@ Step TlsStream::readStep(net::mutable_buffer into) {
     return done(got);
   }
   if (ec) return failed(ec);
+  // Nothing to deliver: what the peer may be waiting for goes out first.
+  if (owed.kind != Step::Kind::done) return owed;
   return waitRead();
 }
 

@@ -13,6 +13,13 @@
 // OpenSSL's record buffers are released while idle, so an idle connection
 // holds little memory.
 //
+// Every ciphertext byte leaves through one buffer and one send cursor, in
+// the order OpenSSL produced it, whichever operation produced it: what a
+// read produces (an alert) goes out at once, not with the next write, since
+// a peer may wait for it on a connection that has nothing to send.
+// Renegotiation is refused (a no_renegotiation alert): a write cannot wait
+// for the handshake messages a renegotiation needs.
+//
 // At most one read, one write and one handshake or shutdown run at once (a
 // read beside a write is fine, as Beast's WebSocket stream does). Closing
 // (close(), or next_layer().close()) fails every pending operation
@@ -210,6 +217,23 @@ class TlsStream {
   Step shutdownThenSend();
   Step sendStep(std::size_t doneBytes);
 
+  // Counts an operation among those waiting for the socket to take
+  // ciphertext, for as long as it waits: a read sends what it produced only
+  // when nobody else will. The count lives apart from the stream, which an
+  // operation may outlive.
+  class SendWait {
+   public:
+    explicit SendWait(std::shared_ptr<int> count) : count_(std::move(count)) { ++*count_; }
+    SendWait(SendWait&&) noexcept = default;
+    SendWait& operator=(SendWait&&) = delete;
+    ~SendWait() {
+      if (count_) --*count_;
+    }
+
+   private:
+    std::shared_ptr<int> count_;
+  };
+
   // Runs step until it is done or failed, waiting on the socket in between.
   // A result ready inside the initiating call (bytes OpenSSL already holds,
   // a write the socket took at once) is delivered through a post, as Asio's
@@ -220,10 +244,12 @@ class TlsStream {
     TlsStream* stream;
     StepFn step;
     std::optional<Step> ready;  // found inside the initiating call, delivered after a post
+    std::optional<SendWait> sendWait;
     bool initiating = true;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code waitError = {}) {
+      sendWait.reset();
       if (ready) return deliver(self, *ready);
       // The stream may be gone by now: a failed wait touches only the op.
       if (waitError) return deliver(self, Step{Step::Kind::failed, 0, waitError});
@@ -234,6 +260,7 @@ class TlsStream {
           return stream->socket().async_wait(boost::asio::socket_base::wait_read, std::move(self));
         case Step::Kind::waitWrite:
           initiating = false;
+          sendWait.emplace(stream->sendWaits());
           return stream->socket().async_wait(boost::asio::socket_base::wait_write, std::move(self));
         case Step::Kind::done:
         case Step::Kind::failed:
@@ -256,10 +283,12 @@ class TlsStream {
     }
   };
 
+  std::shared_ptr<int> sendWaits() noexcept;
+
   template <class Signature, class StepFn, class Token>
   auto startOp(StepFn step, Token&& token) {
-    return boost::asio::async_compose<Token, Signature>(Op<StepFn>{this, std::move(step), {}, true},
-                                                        token, socket());
+    return boost::asio::async_compose<Token, Signature>(
+        Op<StepFn>{this, std::move(step), {}, {}, true}, token, socket());
   }
 
   TlsStream(boost::asio::ip::tcp::socket socket,
