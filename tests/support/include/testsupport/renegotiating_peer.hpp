@@ -34,9 +34,9 @@ class RenegotiatingPeer {
   // Whether a client completed its upgrade within the limit.
   bool waitUpgraded(std::chrono::milliseconds limit);
 
-  // Sends the request, keeps reading, and waits up to the limit for the
-  // client's answer; none when none came. The peer ends the connection
-  // after an answer, or when its read fails.
+  // Sends the request, reads on, and waits up to the limit for the client's
+  // answer; none when none came. The peer ends the connection when that
+  // read ends (at once after a refusal: OpenSSL fails it).
   std::optional<RenegotiationAnswer> askToRenegotiate(std::chrono::milliseconds limit);
 
   struct State;
