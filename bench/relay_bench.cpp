@@ -235,7 +235,9 @@ void Relay(benchmark::State& state) {
       "wss://127.0.0.1:" + std::to_string(cloudListener.local_endpoint().port()) + "/agent/data";
   auto dialed = agent.spawn(link::DialWebSocket(
       link::Context::root(), link::Dialer{clientTls, std::chrono::seconds(10)}, url, {}));
-  link::WebSocket cloud(cloudListener.accept(), serverTls);
+  auto cloudTls = link::NewTlsStream(cloudListener.accept(), serverTls);
+  if (!cloudTls) fail(cloudTls.error().message());
+  link::WebSocket cloud(std::move(*cloudTls));
   setNoDelay(link::TcpSocket(cloud));
   auto accepted = peers.spawn([](link::WebSocket& ws) -> net::awaitable<void> {
     co_await ws.next_layer().async_handshake(ssl::stream_base::server, net::use_awaitable);

@@ -174,7 +174,9 @@ net::awaitable<void> LoopbackPeer::serve(Answer answer) {
   // client's delayed acknowledgement, which costs more than the whole run.
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto connection = std::make_shared<link::TlsStream>(std::move(socket), tls_);
+  auto made = link::NewTlsStream(std::move(socket), tls_);
+  if (!made) co_return;
+  auto connection = std::make_shared<link::TlsStream>(std::move(*made));
   connection_ = connection;
   // Closed on every way out: a client tearing the connection down waits
   // for the peer's end of it.

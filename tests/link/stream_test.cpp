@@ -1,5 +1,7 @@
 #include "link/stream.hpp"
 
+#include <openssl/ssl.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "testsupport/data_channel_fixture.hpp"
+#include "testsupport/renegotiating_peer.hpp"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -318,6 +321,34 @@ TEST_F(StreamTest, WriteBlockedPastItsDeadlineFails) {
   EXPECT_GE(out.lastWrite, shortWrite);
   EXPECT_LT(out.lastWrite, 2s);
   EXPECT_GT(out.written, 0);
+}
+
+// A TLS 1.2 cloud may ask to renegotiate on a data channel on which the
+// agent has nothing to send, and wait for the answer: the refusal leaves at
+// once rather than with a write that may never come, and the channel ends
+// instead of stalling until its read deadline.
+TEST(StreamRenegotiation, ARequestOnAQuietChannelIsRefusedAtOnce) {
+  auto ca = devcloud::CertificateAuthority::create();
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto server = ca->issueLocalServer(devcloud::KeyKind::ecP256);
+  ASSERT_TRUE(server) << server.error().message();
+  auto peer = testsupport::RenegotiatingPeer::start(*server);
+  ASSERT_TRUE(peer) << peer.error().message();
+  auto tls = testsupport::clientTLS(ca->certPem());
+  ASSERT_TRUE(tls) << tls.error().message();
+  testsupport::IoThread io;
+  auto dial = testsupport::finish(io.spawn(
+      DialWebSocket(Context::root(), Dialer{*tls},
+                    "wss://127.0.0.1:" + std::to_string((*peer)->port()) + "/agent/data")));
+  ASSERT_TRUE(dial.ok()) << dial.error.message();
+  ASSERT_TRUE((*peer)->waitUpgraded(5s));
+  auto reading = io.spawn(readChunks(std::make_shared<Stream>(NewStream(dial.socket)), 64, 1));
+
+  auto answer = (*peer)->askToRenegotiate(1s);
+  ASSERT_TRUE(answer) << "no answer within 1 s";
+  EXPECT_EQ(answer->kind, testsupport::RenegotiationAnswer::Kind::alert);
+  EXPECT_EQ(answer->alert, SSL_AD_NO_RENEGOTIATION);
+  EXPECT_TRUE(testsupport::finish(std::move(reading)).error);
 }
 
 }  // namespace

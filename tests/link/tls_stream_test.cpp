@@ -1,6 +1,7 @@
 // The TLS stream against a server on either the same stream or Asio's stock
 // ssl::stream: whole data both ways, prompt failure on close, the read limit,
-// and how a connection that ends shows.
+// how a connection that ends shows, completions never inside the initiating
+// call; and what becomes of sessions and of a stream OpenSSL cannot make.
 #include "link/tls_stream.hpp"
 
 #include <gtest/gtest.h>
@@ -10,16 +11,18 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -30,7 +33,23 @@
 
 #include "devcloud/certificate_authority.hpp"
 #include "link/tls.hpp"
+#include "testsupport/client_tls.hpp"
 #include "testsupport/temp_dir.hpp"
+
+// This binary links SSL_new through the wrapper below (-Wl,--wrap=SSL_new):
+// the real one, unless a test arms a failure, which it reports as OpenSSL
+// does when memory runs out.
+namespace {
+std::atomic<bool> failNextSslNew{false};
+}  // namespace
+extern "C" SSL* __real_SSL_new(SSL_CTX* ctx);
+extern "C" SSL* __wrap_SSL_new(SSL_CTX* ctx) {
+  if (failNextSslNew.exchange(false)) {
+    ERR_raise(ERR_LIB_SSL, ERR_R_MALLOC_FAILURE);
+    return nullptr;
+  }
+  return __real_SSL_new(ctx);
+}
 
 namespace net = boost::asio;
 namespace ssl = net::ssl;
@@ -122,7 +141,8 @@ class TlsServer {
             co_await net::async_write(raw, net::buffer(piece), net::as_tuple(net::use_awaitable));
         error_code ignored;
         raw.shutdown(tcp::socket::shutdown_send, ignored);
-        auto [ec, n] = co_await raw.async_read_some(net::buffer(in), net::as_tuple(net::use_awaitable));
+        auto [ec, n] =
+            co_await raw.async_read_some(net::buffer(in), net::as_tuple(net::use_awaitable));
         ended_.set_value(wec ? wec : ec);
         co_return;
       }
@@ -136,7 +156,9 @@ class TlsServer {
     auto [aec, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
     if (aec) co_return;
     if (kind == ServerKind::tlsStream) {
-      TlsStream s(std::move(socket), settings_);
+      auto made = NewTlsStream(std::move(socket), settings_);
+      if (!made) co_return;
+      TlsStream& s = *made;
       auto [hec] =
           co_await s.async_handshake(ssl::stream_base::server, net::as_tuple(net::use_awaitable));
       if (hec) co_return;
@@ -169,7 +191,9 @@ class TlsStreamTest : public ::testing::TestWithParam<ServerKind> {
     ASSERT_TRUE(settings) << settings.error().message();
     tcp::socket socket(io_);
     socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), server_->port));
-    client_.emplace(std::move(socket), *settings);
+    auto made = NewTlsStream(std::move(socket), *settings);
+    ASSERT_TRUE(made) << made.error().message();
+    client_.emplace(std::move(*made));
     ASSERT_FALSE(PrepareClientStream(client_->native_handle(), "127.0.0.1"));
     auto done = client_->async_handshake(ssl::stream_base::client, net::use_future);
     io_.run_for(5s);
@@ -237,8 +261,8 @@ TEST_P(TlsStreamTest, EchoesAMebibyteWrittenInPiecesWhileReading) {
 // in order.
 TEST_P(TlsStreamTest, OneWriteOfMixedPiecesArrivesInOrder) {
   connect(ServerScript::echo);
-  const std::vector<std::size_t> sizes{8,    1500, 1500, 30000, 3,    2047, 2048, 16000,
-                                       16000, 1000, 1000, 1000, 9000, 9000, 1,   70000};
+  const std::vector<std::size_t> sizes{8,     1500, 1500, 30000, 3,    2047, 2048, 16000,
+                                       16000, 1000, 1000, 1000,  9000, 9000, 1,    70000};
   const std::string data = randomBytes(std::accumulate(sizes.begin(), sizes.end(), std::size_t{0}));
   auto task = [](TlsStream* s, std::string data,
                  std::vector<std::size_t> sizes) -> net::awaitable<std::string> {
@@ -323,12 +347,107 @@ TEST_P(TlsStreamTest, TeardownReadsToThePeersEndAndLeavesNoReset) {
   EXPECT_EQ(server_->ended.get(), net::error::eof);
 }
 
+// Asio's rules: a handler never runs inside the call that starts its
+// operation, even when the result is there at once.
+TEST_P(TlsStreamTest, NoOperationCompletesInsideTheCallThatStartsIt) {
+  connect(ServerScript::send100);
+  char byte = 0;
+  // One byte, waited for, so that the other 99 wait decrypted in the stream.
+  auto [ec, n] =
+      run(client_->async_read_some(net::buffer(&byte, 1), net::as_tuple(net::use_awaitable)));
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(n, 1u);
+
+  using Done = std::function<void()>;
+  const std::vector<std::pair<const char*, std::function<void(TlsStream&, Done)>>> cases{
+      {"read of bytes held",
+       [&byte](TlsStream& s, Done done) {
+         s.async_read_some(net::buffer(&byte, 1), [done](error_code, std::size_t) { done(); });
+       }},
+      {"write",
+       [](TlsStream& s, Done done) {
+         s.async_write_some(net::buffer("x", 1), [done](error_code, std::size_t) { done(); });
+       }},
+      {"handshake already made",
+       [](TlsStream& s, Done done) {
+         s.async_handshake(ssl::stream_base::client, [done](error_code) { done(); });
+       }},
+      {"shutdown",
+       [](TlsStream& s, Done done) { s.async_shutdown([done](error_code) { done(); }); }},
+      {"read of a closed stream",
+       [&byte](TlsStream& s, Done done) {
+         s.close();
+         s.async_read_some(net::buffer(&byte, 1), [done](error_code, std::size_t) { done(); });
+       }},
+  };
+  for (const auto& [name, start] : cases) {
+    bool inside = true;
+    bool ran = false;
+    bool ranInside = false;
+    start(*client_, [&] {
+      ran = true;
+      ranInside = inside;
+    });
+    inside = false;
+    io_.restart();
+    for (int i = 0; i < 100 && !ran; ++i) io_.run_one_for(50ms);
+    EXPECT_TRUE(ran) << name;
+    EXPECT_FALSE(ranInside) << name;
+  }
+}
+
+// Cutting a connection at once, as a relay ends, keeps its session
+// resumable, in a server's session store too; a stream merely dropped loses
+// it, as OpenSSL rules for a connection that ended without close_notify.
+TEST(TlsStreamSessions, ClosingKeepsTheSessionWhereDroppingLosesIt) {
+  auto ca = devcloud::CertificateAuthority::create();
+  ASSERT_TRUE(ca) << ca.error().message();
+  auto cert = ca->issueLocalServer(devcloud::KeyKind::ecP256);
+  ASSERT_TRUE(cert) << cert.error().message();
+  auto clientSettings = testsupport::clientTLS(ca->certPem());
+  ASSERT_TRUE(clientSettings) << clientSettings.error().message();
+  for (bool closeFirst : {true, false}) {
+    auto serverSettings = std::make_shared<ssl::context>(ssl::context::tls_server);
+    serverSettings->use_certificate_chain(net::buffer(cert->certPem));
+    serverSettings->use_private_key(net::buffer(cert->keyPem), ssl::context::pem);
+    // One session per connection, kept in the server's store, the ticket
+    // only naming it.
+    SSL_CTX_set_options(serverSettings->native_handle(), SSL_OP_NO_TICKET);
+    SSL_CTX_set_num_tickets(serverSettings->native_handle(), 1);
+    net::io_context io;
+    tcp::acceptor acceptor(io, {net::ip::make_address("127.0.0.1"), 0});
+    tcp::socket socket(io);
+    socket.connect(acceptor.local_endpoint());
+    auto client = NewTlsStream(std::move(socket), *clientSettings);
+    auto accepted = NewTlsStream(acceptor.accept(), serverSettings);
+    ASSERT_TRUE(client && accepted);
+    std::optional<TlsStream> server(std::in_place, std::move(*accepted));
+    ASSERT_FALSE(PrepareClientStream(client->native_handle(), "127.0.0.1"));
+    auto a = client->async_handshake(ssl::stream_base::client, net::use_future);
+    auto b = server->async_handshake(ssl::stream_base::server, net::use_future);
+    io.run_for(5s);
+    ASSERT_EQ(a.wait_for(0s), std::future_status::ready);
+    ASSERT_EQ(b.wait_for(0s), std::future_status::ready);
+    ASSERT_NO_THROW(a.get());
+    ASSERT_NO_THROW(b.get());
+    SSL_CTX* store = serverSettings->native_handle();
+    ASSERT_EQ(SSL_CTX_sess_number(store), 1) << "closeFirst " << closeFirst;
+    if (closeFirst) {
+      EXPECT_FALSE(server->close());
+    }
+    server.reset();
+    EXPECT_EQ(SSL_CTX_sess_number(store), closeFirst ? 1 : 0) << "closeFirst " << closeFirst;
+  }
+}
+
 // A BIO left behind per connection is memory a long-lived agent loses on
 // every reconnect.
 TEST(TlsStreamResources, TheSocketBioGoesWithTheStream) {
   net::io_context io;
   auto settings = std::make_shared<ssl::context>(ssl::context::tls_client);
-  std::optional<TlsStream> stream(std::in_place, tcp::socket(io), settings);
+  auto made = NewTlsStream(tcp::socket(io), settings);
+  ASSERT_TRUE(made);
+  std::optional<TlsStream> stream(std::in_place, std::move(*made));
   static bool freed = false;
   freed = false;
   BIO_set_callback_ex(SSL_get_rbio(stream->native_handle()),
@@ -338,6 +457,23 @@ TEST(TlsStreamResources, TheSocketBioGoesWithTheStream) {
                       });
   stream.reset();
   EXPECT_TRUE(freed);
+}
+
+// A connection OpenSSL cannot make is an error of the attempt, as any other
+// resource failure is, not an exception.
+TEST(TlsStreamResources, AStreamOpenSslCannotMakeIsAnError) {
+  net::io_context io;
+  tcp::socket socket(io);
+  socket.open(tcp::v4());
+  failNextSslNew = true;
+  std::optional<Result<TlsStream>> made;
+  EXPECT_NO_THROW(made.emplace(
+      NewTlsStream(std::move(socket), std::make_shared<ssl::context>(ssl::context::tls_client))));
+  EXPECT_FALSE(failNextSslNew);
+  ASSERT_TRUE(made);
+  ASSERT_FALSE(*made);
+  EXPECT_EQ(made->error().message(), "TLS connection: malloc failure");
+  EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TlsStreamTest,

@@ -92,11 +92,10 @@ net::awaitable<IoResult> Stream::Read(net::mutable_buffer buffer) {
       s.reading->disarm();
       co_return IoResult{StreamError::binaryRequired, 0};
     }
-    // The rest of this message's bytes that have already arrived go into
-    // the same read: Beast hands over the bytes it read with the frame
-    // header apart from the rest of the record, and a record at a time, so
-    // the relay would otherwise pass one message on in several pieces, each
-    // its own system call.
+    // The rest of this message's bytes that the TLS stream already holds
+    // go into the same read: Beast hands over the bytes it read with the
+    // frame header apart from the rest, so the relay would otherwise pass
+    // one message on in two pieces, each its own system call.
     while (!ws.is_message_done() && n < buffer.size() && ws.next_layer().hasBufferedInput()) {
       s.reading->pending(true);
       auto [more, m] = co_await ws.async_read_some(buffer + n, net::as_tuple(net::use_awaitable));

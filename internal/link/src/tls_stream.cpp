@@ -5,7 +5,6 @@
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ssl/error.hpp>
@@ -15,6 +14,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+
+#include "link/openssl.hpp"
 
 namespace kestrel::link {
 namespace {
@@ -53,27 +54,22 @@ boost::system::error_code make_error_code(TlsStreamError e) noexcept {
 struct TlsStream::Core {
   Core(net::ip::tcp::socket s, std::shared_ptr<net::ssl::context> c)
       : socket(std::move(s)), settings(std::move(c)) {}
-  // A connection that ends without close_notify (a relay cut off by its
-  // peer) leaves its session resumable, as TLS since 1.1 allows: OpenSSL
-  // would otherwise drop it from the server's session store when freed.
-  ~Core() {
-    if (ssl && SSL_is_init_finished(ssl.get())) {
-      SSL_set_shutdown(ssl.get(), SSL_get_shutdown(ssl.get()) | SSL_SENT_SHUTDOWN);
-    }
-  }
 
   net::ip::tcp::socket socket;
   std::shared_ptr<net::ssl::context> settings;  // outlives ssl, which refers to it
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, &SSL_free};
   std::vector<unsigned char> out;  // ciphertext not yet sent
   static constexpr std::size_t keptOutput = 4096;
-  std::size_t sent = 0;            // of out
+  std::size_t sent = 0;                 // of out
   std::vector<unsigned char> gathered;  // small pieces of the write being encrypted
   std::size_t readBudget = std::numeric_limits<std::size_t>::max();
   std::string prefix;  // the first bytes delivered under a read limit
   std::size_t prefixWanted = 0;
   int socketErrno = 0;  // the last failed socket call of the BIO, for the error
-  std::shared_ptr<int> inlineDepth = std::make_shared<int>(0);
+  // Operations waiting for the socket to take what out holds.
+  std::shared_ptr<int> sendWaits = std::make_shared<int>(0);
+  // A read that delivered bytes and then failed reports the failure next.
+  error_code readError;
 
   // The socket's descriptor for OpenSSL, or -1 once it is closed: a closed
   // descriptor's number may already belong to another connection.
@@ -122,6 +118,12 @@ struct TlsStream::Core {
     }
     sent = 0;
     return done(doneBytes);
+  }
+
+  // Sends what reading produced, unless an operation waiting to send will.
+  Step sendOwed() {
+    if (sent == out.size() || *sendWaits > 0) return done(0);
+    return flush(0);
   }
 };
 
@@ -183,20 +185,27 @@ const BIO_METHOD* streamBioMethod() {
 }  // namespace
 
 TlsStream::TlsStream(net::ip::tcp::socket socket, std::shared_ptr<net::ssl::context> settings)
-    : core_(std::make_unique<Core>(std::move(socket), std::move(settings))) {
-  core_->ssl.reset(SSL_new(core_->settings->native_handle()));
-  if (!core_->ssl) throw std::bad_alloc();
+    : core_(std::make_unique<Core>(std::move(socket), std::move(settings))) {}
+
+Result<TlsStream> NewTlsStream(net::ip::tcp::socket socket,
+                               std::shared_ptr<net::ssl::context> settings) {
+  TlsStream stream(std::move(socket), std::move(settings));
+  TlsStream::Core& c = *stream.core_;
+  c.ssl.reset(SSL_new(c.settings->native_handle()));
+  if (!c.ssl) return ossl::lastError("TLS connection");
   BIO* bio = BIO_new(streamBioMethod());
-  if (bio == nullptr) throw std::bad_alloc();
-  BIO_set_data(bio, core_.get());
+  if (bio == nullptr) return ossl::lastError("TLS connection");
+  BIO_set_data(bio, &c);
   // One BIO for both directions: SSL_set_bio takes over this one reference
   // and counts the second use itself.
-  SSL_set_bio(core_->ssl.get(), bio, bio);
+  SSL_set_bio(c.ssl.get(), bio, bio);
   // Read as much as one call brings (several records), and give the record
   // buffers back while the connection is idle.
-  SSL_set_read_ahead(core_->ssl.get(), 1);
-  SSL_set_default_read_buffer_len(core_->ssl.get(), tlsReadChunk);
-  SSL_set_mode(core_->ssl.get(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_read_ahead(c.ssl.get(), 1);
+  SSL_set_default_read_buffer_len(c.ssl.get(), tlsReadChunk);
+  SSL_set_mode(c.ssl.get(), SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_options(c.ssl.get(), SSL_OP_NO_RENEGOTIATION);
+  return stream;
 }
 
 TlsStream::TlsStream(TlsStream&&) noexcept = default;
@@ -204,7 +213,7 @@ TlsStream::~TlsStream() = default;
 
 SSL* TlsStream::native_handle() noexcept { return core_->ssl.get(); }
 
-std::shared_ptr<int> TlsStream::inlineDepth() noexcept { return core_->inlineDepth; }
+std::shared_ptr<int> TlsStream::sendWaits() noexcept { return core_->sendWaits; }
 
 net::ip::tcp::socket& TlsStream::socket() noexcept { return core_->socket; }
 
@@ -226,12 +235,17 @@ void TlsStream::unlimitReading() noexcept {
 
 const std::string& TlsStream::readPrefix() const noexcept { return core_->prefix; }
 
-bool TlsStream::hasBufferedInput() const noexcept {
-  if (SSL_has_pending(core_->ssl.get()) == 1) return true;
-  // Bytes the kernel holds count too: OpenSSL fetches them without waiting.
-  int queued = 0;
-  int fd = core_->fd();
-  return fd >= 0 && ::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0;
+bool TlsStream::hasBufferedInput() const noexcept { return SSL_has_pending(core_->ssl.get()) == 1; }
+
+error_code TlsStream::close() {
+  Core& c = *core_;
+  // Ended without close_notify, as far as the session goes.
+  SSL_set_quiet_shutdown(c.ssl.get(), 1);
+  SSL_shutdown(c.ssl.get());
+  ERR_clear_error();
+  error_code ec;
+  c.socket.close(ec);
+  return ec;
 }
 
 void TlsStream::beginHandshake(net::ssl::stream_base::handshake_type type) {
@@ -267,23 +281,41 @@ Step TlsStream::handshakeStep() {
 Step TlsStream::readStep(net::mutable_buffer into) {
   Core& c = *core_;
   if (into.size() == 0) return done(0);
+  if (c.readError) return failed(std::exchange(c.readError, {}));
   if (c.readBudget == 0) return failed(TlsStreamError::readLimit);
   if (c.fd() < 0) return failed(net::error::bad_descriptor);
-  ERR_clear_error();
-  c.socketErrno = 0;
-  std::size_t n = 0;
   const std::size_t want = std::min(into.size(), c.readBudget);
-  int rc = SSL_read_ex(c.ssl.get(), into.data(), want, &n);
-  if (rc == 1) {
-    if (c.readBudget != std::numeric_limits<std::size_t>::max()) c.readBudget -= n;
+  auto* at = static_cast<unsigned char*>(into.data());
+  std::size_t got = 0;
+  int rc = 1;
+  // Every record already received goes into this read, as far as the
+  // buffer takes it: one delivery instead of one per record.
+  do {
+    ERR_clear_error();
+    c.socketErrno = 0;
+    std::size_t n = 0;
+    rc = SSL_read_ex(c.ssl.get(), at + got, want - got, &n);
+    if (rc == 1) got += n;
+  } while (rc == 1 && got < want && SSL_has_pending(c.ssl.get()) == 1);
+  error_code ec;
+  const bool waiting = rc != 1 && SSL_get_error(c.ssl.get(), rc) == SSL_ERROR_WANT_READ;
+  if (rc != 1 && !waiting) ec = c.errorAfter(rc);
+  // What reading produced (an alert) leaves now: the peer may be waiting
+  // for it on a connection that has nothing to send.
+  const Step owed = c.sendOwed();
+  if (got > 0) {
+    if (c.readBudget != std::numeric_limits<std::size_t>::max()) c.readBudget -= got;
     if (c.prefix.size() < c.prefixWanted) {
-      c.prefix.append(static_cast<const char*>(into.data()),
-                      std::min(n, c.prefixWanted - c.prefix.size()));
+      c.prefix.append(reinterpret_cast<const char*>(at),
+                      std::min(got, c.prefixWanted - c.prefix.size()));
     }
-    return done(n);
+    c.readError = ec;
+    return done(got);
   }
-  if (SSL_get_error(c.ssl.get(), rc) == SSL_ERROR_WANT_READ) return waitRead();
-  return failed(c.errorAfter(rc));
+  if (ec) return failed(ec);
+  // Nothing to deliver: what the peer may be waiting for goes out first.
+  if (owed.kind != Step::Kind::done) return owed;
+  return waitRead();
 }
 
 Step TlsStream::beginEncrypting(std::size_t plaintext) {
@@ -341,7 +373,7 @@ Step TlsStream::sendStep(std::size_t doneBytes) { return core_->flush(doneBytes)
 void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec) {
   // Only the asynchronous teardown is used; a synchronous one just closes.
   (void)role;
-  stream.next_layer().close(ec);
+  ec = stream.close();
 }
 
 }  // namespace kestrel::link

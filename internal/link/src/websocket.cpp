@@ -58,11 +58,7 @@ net::ip::tcp::socket& TcpSocket(WebSocket& socket) noexcept {
   return socket.next_layer().next_layer();
 }
 
-error_code AbortSocket(WebSocket& socket) {
-  error_code ec;
-  TcpSocket(socket).close(ec);
-  return ec;
-}
+error_code AbortSocket(WebSocket& socket) { return socket.next_layer().close(); }
 
 namespace {
 
@@ -76,7 +72,9 @@ net::awaitable<WebSocketDial> attempt(ContextPtr ctx, const Dialer& dialer, cons
   const auto left = deadline - std::chrono::steady_clock::now();
   auto tcp = co_await DialCloud(ctx, dialer.route, url.host, url.port, left);
   if (!tcp) co_return failed(tcp.error());
-  auto ws = std::make_shared<WebSocket>(std::move(*tcp), dialer.tls);
+  auto tls = NewTlsStream(std::move(*tcp), dialer.tls);
+  if (!tls) co_return failed(tls.error());
+  auto ws = std::make_shared<WebSocket>(std::move(*tls));
   SSL* ssl = ws->next_layer().native_handle();
   if (auto e = PrepareClientStream(ssl, url.host)) co_return failed(std::move(e));
   const bool offered = resume && ResumeSession(ssl);

@@ -31,10 +31,9 @@ std::string remoteText(const tcp::socket& socket) {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-Connection::Connection(tcp::socket socket, std::shared_ptr<net::ssl::context> tls,
-                       link::ContextPtr context)
-    : remote(remoteText(socket)),
-      ws(std::move(socket), std::move(tls)),
+Connection::Connection(link::TlsStream stream, link::ContextPtr context)
+    : remote(remoteText(stream.next_layer())),
+      ws(std::move(stream)),
       ctx(std::move(context)),
       // The deadline dies with the connection, so its action may hold this.
       deadline_(link::Deadline::make(ws.get_executor(), [this] { close(); })) {

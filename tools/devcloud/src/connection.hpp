@@ -34,8 +34,7 @@ std::string remoteText(const boost::asio::ip::tcp::socket& socket);
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // ctx ends the connection: whoever serves it runs closeWhenDone on it.
-  Connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<boost::asio::ssl::context> tls,
-             link::ContextPtr ctx);
+  Connection(link::TlsStream stream, link::ContextPtr ctx);
 
   // Closes the TCP socket at once, no close frame; call on the connection's strand.
   void close();

@@ -57,8 +57,13 @@ link::Result<std::uint16_t> HttpsPort::open(std::uint16_t port, int receiveBuffe
 
 void HttpsPort::accepted(tcp::socket socket) {
   link::tuneSocket(socket, link::Peer::local);
-  auto c =
-      std::make_shared<Connection>(std::move(socket), tls_, link::Context::childOf(tasks_.root()));
+  const std::string remote = remoteText(socket);
+  auto stream = link::NewTlsStream(std::move(socket), tls_);
+  if (!stream) {
+    log_("TLS connection with " + remote + " failed: " + stream.error().message());
+    return;
+  }
+  auto c = std::make_shared<Connection>(std::move(*stream), link::Context::childOf(tasks_.root()));
   tasks_.spawn(c->ws.get_executor(), serve(c));
 }
 

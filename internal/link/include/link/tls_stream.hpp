@@ -13,10 +13,18 @@
 // OpenSSL's record buffers are released while idle, so an idle connection
 // holds little memory.
 //
+// Every ciphertext byte leaves through one buffer and one send cursor, in
+// the order OpenSSL produced it, whichever operation produced it: what a
+// read produces (an alert) goes out at once, not with the next write, since
+// a peer may wait for it on a connection that has nothing to send.
+// Renegotiation is refused (a no_renegotiation alert): a write cannot wait
+// for the handshake messages a renegotiation needs.
+//
 // At most one read, one write and one handshake or shutdown run at once (a
 // read beside a write is fine, as Beast's WebSocket stream does). Closing
-// the socket (next_layer().close()) fails every pending operation promptly;
-// OpenSSL is never called on a closed socket.
+// (close(), or next_layer().close()) fails every pending operation
+// promptly; OpenSSL is never called on a closed socket. No operation
+// completes inside the call that starts it.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -38,6 +46,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "link/error.hpp"
+
 namespace kestrel::link {
 
 enum class TlsStreamError {
@@ -49,16 +59,21 @@ boost::system::error_code make_error_code(TlsStreamError e) noexcept;
 // How much a single read from the socket may take.
 inline constexpr std::size_t tlsReadChunk = 65536;
 
+class TlsStream;
+
+// A connection on a connected socket with settings for one side; the
+// settings live as long as the stream. Fails when OpenSSL cannot make the
+// connection's state (out of memory, or settings it refuses); the socket is
+// then closed.
+Result<TlsStream> NewTlsStream(boost::asio::ip::tcp::socket socket,
+                               std::shared_ptr<boost::asio::ssl::context> settings);
+
 class TlsStream {
  public:
   using executor_type = boost::asio::any_io_executor;
   using next_layer_type = boost::asio::ip::tcp::socket;
   using lowest_layer_type = boost::asio::ip::tcp::socket;
 
-  // A connection on a connected socket with settings for one side; the
-  // settings live as long as the stream.
-  TlsStream(boost::asio::ip::tcp::socket socket,
-            std::shared_ptr<boost::asio::ssl::context> settings);
   TlsStream(TlsStream&&) noexcept;
   TlsStream& operator=(TlsStream&&) = delete;
   TlsStream(const TlsStream&) = delete;
@@ -78,9 +93,16 @@ class TlsStream {
   void unlimitReading() noexcept;
   const std::string& readPrefix() const noexcept;
 
-  // Whether received bytes wait in the stream or in the socket, so a read
-  // can make progress without waiting.
+  // Whether bytes received from the peer wait in the stream (decrypted or
+  // not yet), so that a read can make progress without the socket.
   bool hasBufferedInput() const noexcept;
+
+  // Ends the connection at once: closes the socket without close_notify,
+  // failing every pending operation promptly. A session the handshake made
+  // stays resumable, as TLS since 1.1 allows for a connection that ends
+  // without close_notify (a relay cut off by either side); OpenSSL would
+  // otherwise drop it from a server's session store. Safe to repeat.
+  boost::system::error_code close();
 
   struct Core;  // the connection's state, behind a stable address for OpenSSL
 
@@ -163,8 +185,7 @@ class TlsStream {
   // needs anyway.
   template <class Buffers>
   Step encryptAll(const Buffers& buffers) {
-    if (Step s = beginEncrypting(boost::asio::buffer_size(buffers));
-        s.kind == Step::Kind::failed) {
+    if (Step s = beginEncrypting(boost::asio::buffer_size(buffers)); s.kind == Step::Kind::failed) {
       return s;
     }
     for (auto it = boost::asio::buffer_sequence_begin(buffers);
@@ -196,47 +217,56 @@ class TlsStream {
   Step shutdownThenSend();
   Step sendStep(std::size_t doneBytes);
 
+  // Counts an operation among those waiting for the socket to take
+  // ciphertext, for as long as it waits: a read sends what it produced only
+  // when nobody else will. The count lives apart from the stream, which an
+  // operation may outlive.
+  class SendWait {
+   public:
+    explicit SendWait(std::shared_ptr<int> count) : count_(std::move(count)) { ++*count_; }
+    SendWait(SendWait&&) noexcept = default;
+    SendWait& operator=(SendWait&&) = delete;
+    ~SendWait() {
+      if (count_) --*count_;
+    }
+
+   private:
+    std::shared_ptr<int> count_;
+  };
+
   // Runs step until it is done or failed, waiting on the socket in between.
-  //
-  // A result ready at once (bytes OpenSSL already holds, a write the socket
-  // took) is delivered at once, inside the initiating call, up to a small
-  // depth of such calls nested on this stream; deeper ones are posted. On a
-  // single-threaded io_context every posted handler costs a turn of the
-  // reactor (an epoll_wait system call), and a relayed message would
-  // otherwise take several. The callers (Beast's composed operations and
-  // Asio's awaitables) take a completion inside the initiating call as a
-  // dispatch; the depth bound keeps the stack from growing without limit.
+  // A result ready inside the initiating call (bytes OpenSSL already holds,
+  // a write the socket took at once) is delivered through a post, as Asio's
+  // rules for asynchronous operations ask; one that came after a wait is
+  // delivered at once, the operation being a continuation by then.
   template <class StepFn>
   struct Op {
     TlsStream* stream;
     StepFn step;
-    std::optional<Step> ready;  // a result found on the first call, delivered after a post
-    bool first = true;
+    std::optional<Step> ready;  // found inside the initiating call, delivered after a post
+    std::optional<SendWait> sendWait;
+    bool initiating = true;
 
     template <class Self>
     void operator()(Self& self, boost::system::error_code waitError = {}) {
+      sendWait.reset();
       if (ready) return deliver(self, *ready);
+      // The stream may be gone by now: a failed wait touches only the op.
       if (waitError) return deliver(self, Step{Step::Kind::failed, 0, waitError});
-      const bool wasFirst = std::exchange(first, false);
       Step s = step();
       switch (s.kind) {
         case Step::Kind::waitRead:
+          initiating = false;
           return stream->socket().async_wait(boost::asio::socket_base::wait_read, std::move(self));
         case Step::Kind::waitWrite:
+          initiating = false;
+          sendWait.emplace(stream->sendWaits());
           return stream->socket().async_wait(boost::asio::socket_base::wait_write, std::move(self));
         case Step::Kind::done:
         case Step::Kind::failed:
-          if (wasFirst) {
-            std::shared_ptr<int> depth = stream->inlineDepth();
-            if (*depth >= maxInlineDepth) {
-              ready = s;
-              return boost::asio::post(std::move(self));
-            }
-            // The handler may end the stream; the count is held apart from it.
-            ++*depth;
-            deliver(self, s);
-            --*depth;
-            return;
+          if (std::exchange(initiating, false)) {
+            ready = s;
+            return boost::asio::post(std::move(self));
           }
           return deliver(self, s);
       }
@@ -253,14 +283,18 @@ class TlsStream {
     }
   };
 
-  static constexpr int maxInlineDepth = 8;
-  std::shared_ptr<int> inlineDepth() noexcept;
+  std::shared_ptr<int> sendWaits() noexcept;
 
   template <class Signature, class StepFn, class Token>
   auto startOp(StepFn step, Token&& token) {
-    return boost::asio::async_compose<Token, Signature>(Op<StepFn>{this, std::move(step), {}, true},
-                                                        token, socket());
+    return boost::asio::async_compose<Token, Signature>(
+        Op<StepFn>{this, std::move(step), {}, {}, true}, token, socket());
   }
+
+  TlsStream(boost::asio::ip::tcp::socket socket,
+            std::shared_ptr<boost::asio::ssl::context> settings);
+  friend Result<TlsStream> NewTlsStream(boost::asio::ip::tcp::socket socket,
+                                        std::shared_ptr<boost::asio::ssl::context> settings);
 
   std::unique_ptr<Core> core_;
 };
@@ -290,9 +324,7 @@ struct TlsTeardownOp {
   void operator()(Self& self, boost::system::error_code ec = {}, std::size_t = 0) {
     auto& socket = stream.next_layer();
     switch (state) {
-      case 0:
-        state = 1;
-        return stream.async_shutdown(std::move(self));
+      case 0: state = 1; return stream.async_shutdown(std::move(self));
       case 1:
         // A failed close_notify leaves nothing to say; the FIN still goes.
         state = 2;
@@ -317,8 +349,7 @@ struct TlsTeardownOp {
 
   template <class Self>
   void finish(Self& self, boost::system::error_code ec) {
-    boost::system::error_code ignored;
-    stream.next_layer().close(ignored);
+    stream.close();
     self.complete(ec);
   }
 };
