@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 
 #include "link/relay_buffers.hpp"
 #include "link/stream.hpp"
