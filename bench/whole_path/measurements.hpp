@@ -54,7 +54,7 @@ struct MemoryPlan {
   // With these numbers of idle forwards open (0: idle), the process's
   // context switches are counted over wakeupWindow; 0 s counts none.
   std::vector<int> wakeupsWith{0, 8};
-  std::chrono::seconds wakeupWindow{60};
+  std::chrono::seconds wakeupWindow{0};
 };
 
 // RSS and PSS of the device-side process idle, with each number of idle
