@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 source bench/whole_path/lib.sh
 
 usage() {
-  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
