@@ -3,12 +3,14 @@
 # kestrel-devcloud and kestrel on loopback, against direct loopback TCP, a
 # TLS 1.3 pair and ssh -R measured in the same run. See bench/README.md.
 #
-#   bench/whole_path.sh [--agent PATH --cloud PATH] [--rounds N] [--bytes SIZE]
-#                       [--connects N] [--pings N] [--busy SIZE]
-#                       [--skip ssh] [--skip stunnel]
+#   bench/whole_path.sh [--agent PATH --cloud PATH] [--before PATH] [--rounds N]
+#                       [--bytes SIZE] [--connects N] [--pings N] [--busy SIZE]
+#                       [--wakeup-s N] [--skip ssh] [--skip stunnel]
 #                       [--out DIR] [--quick]
 #
-# Without --agent/--cloud it builds both with the release preset. Results go
+# Without --agent/--cloud it builds both with the release preset. --before
+# adds a second agent (a build from before a change, or the same binary for
+# the spread) on a cloud of its own, measured in the same rounds. Results go
 # to bench/results/<timestamp>/ (raw.jsonl, meta.json, summary.json,
 # table.md, chart.png) and the table is printed at the end.
 # shellcheck disable=SC2154 # the pids are set by bench_spawn through printf -v
@@ -18,22 +20,24 @@ cd "$(dirname "$0")/.."
 source bench/whole_path/lib.sh
 
 usage() {
-  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2
   exit 2
 }
 
-agent="" cloud="" rounds=5 bytes=1G connects=200 pings=2000 busy=100M
-out="" quick=0 skip_ssh=0 skip_stunnel=0 settle_ms=500
+agent="" cloud="" before="" rounds=5 bytes=1G connects=200 pings=2000 busy=100M
+out="" quick=0 skip_ssh=0 skip_stunnel=0 settle_ms=500 wakeup_s=60
 # --quick sets smaller defaults, which the other options still override.
 for arg in "$@"; do
   if [ "$arg" = --quick ]; then
-    quick=1 rounds=3 bytes=64M connects=50 pings=300 busy=16M settle_ms=200
+    quick=1 rounds=3 bytes=64M connects=50 pings=300 busy=16M settle_ms=200 wakeup_s=15
   fi
 done
 while [ $# -gt 0 ]; do
   case "$1" in
     --agent) agent=$(realpath "$2"); shift 2 ;;
     --cloud) cloud=$(realpath "$2"); shift 2 ;;
+    --before) before=$(realpath "$2"); shift 2 ;;
+    --wakeup-s) wakeup_s=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --bytes) bytes=$2; shift 2 ;;
     --connects) connects=$2; shift 2 ;;
@@ -55,6 +59,7 @@ done
 for n in "$rounds" "$connects" "$pings"; do
   [[ "$n" =~ ^[1-9][0-9]{0,6}$ ]] || usage
 done
+[[ "$wakeup_s" =~ ^[0-9]{1,4}$ ]] || usage
 for size in "$bytes" "$busy"; do
   [[ "$size" =~ ^[1-9][0-9]*[kKmMgG]?$ ]] || usage
 done
@@ -64,7 +69,7 @@ bench_build "$agent" "$cloud"
 : "${cloud:=$PWD/build/release/tools/devcloud/kestrel-devcloud}"
 load=$PWD/build/release/bench/bench_load
 tls=$PWD/build/release/bench/bench_tls
-for f in "$agent" "$cloud" "$load" "$tls"; do
+for f in "$agent" "$cloud" "$load" "$tls" ${before:+"$before"}; do
   [ -x "$f" ] || { echo "not an executable: $f" >&2; exit 1; }
 done
 [ "$skip_ssh" = 1 ] || bench_install openssh-server openssh-client
@@ -90,6 +95,14 @@ bench_start_service "$load" "$logs"
 bench_start_tls "$tls" "$load" "$bench_tmp" "$logs"
 bench_start_kestrel "$agent" "$cloud" "$load" "$bench_tmp/kestrel" "$logs" "$service_port"
 cloud_tls=$(bench_tls_offer "$kestrel_cloud_port" "$bench_tmp/kestrel/ca.pem")
+if [ -n "$before" ]; then
+  bench_say "starting a second cloud and the agent from before"
+  after_entry=$kestrel_entry after_pid=$agent_pid after_cloud_pid=$cloud_pid
+  mkdir -p "$logs/before"
+  bench_start_kestrel "$before" "$cloud" "$load" "$bench_tmp/before" "$logs/before" "$service_port"
+  before_entry=$kestrel_entry before_pid=$agent_pid before_cloud_pid=$cloud_pid
+  kestrel_entry=$after_entry agent_pid=$after_pid cloud_pid=$after_cloud_pid
+fi
 if [ "$skip_ssh" = 0 ]; then
   bench_say "starting sshd and ssh -R"
   bench_start_ssh "$load" "$bench_tmp" "$logs" "$service_port"
@@ -104,11 +117,16 @@ paths=(direct tls)
 [ "$skip_ssh" = 0 ] && paths+=(ssh)
 [ "$skip_stunnel" = 0 ] && paths+=(stunnel)
 paths+=(kestrel)
+[ -n "$before" ] && paths+=(before)
 declare -A entry tool extra watch
 entry[direct]=$service_port tool[direct]=$load extra[direct]="" watch[direct]="--watch service=$service_pid"
 entry[tls]=$tls_port tool[tls]=$tls extra[tls]="--ca $tls_ca" watch[tls]="--watch server=$tls_pid"
 entry[kestrel]=$kestrel_entry tool[kestrel]=$load extra[kestrel]=""
 watch[kestrel]="--watch agent=$agent_pid --watch cloud=$cloud_pid --watch service=$service_pid"
+if [ -n "$before" ]; then
+  entry[before]=$before_entry tool[before]=$load extra[before]=""
+  watch[before]="--watch agent=$before_pid --watch cloud=$before_cloud_pid --watch service=$service_pid"
+fi
 if [ "$skip_stunnel" = 0 ]; then
   entry[stunnel]=$stunnel_entry tool[stunnel]=$load extra[stunnel]=""
   watch[stunnel]="--watch device=$stunnel_device_pid --watch entry=$stunnel_entry_pid --watch service=$service_pid"
@@ -137,15 +155,22 @@ measure() {
   [ "$status" = 0 ] || bench_say "$path $command failed (status $status)"
 }
 
-# Memory first, while the agent and ssh have served no forward yet.
+# Memory first, while the agent and ssh have served no forward yet; the
+# wake-ups idle and with 8 idle forwards in the same pass.
 forwards=1,8,128
+memory_limit=$((300 + 2 * wakeup_s))
 bench_say "memory: agent idle, with $forwards idle forwards, busy ($busy each way), closed"
-measure kestrel 300 memory --pid "$agent_pid" --forwards "$forwards" --busy-bytes "$busy" \
-  --settle-ms "$settle_ms" || true
+measure kestrel "$memory_limit" memory --pid "$agent_pid" --forwards "$forwards" --busy-bytes "$busy" \
+  --settle-ms "$settle_ms" --wakeup-s "$wakeup_s" || true
+if [ -n "$before" ]; then
+  bench_say "memory: the agent from before, the same steps"
+  measure before "$memory_limit" memory --pid "$before_pid" --forwards "$forwards" \
+    --busy-bytes "$busy" --settle-ms "$settle_ms" --wakeup-s "$wakeup_s" || true
+fi
 if [ "$skip_ssh" = 0 ]; then
   bench_say "memory: ssh -R, the same steps"
-  measure ssh 300 memory --pid "$ssh_pid" --forwards "$forwards" --busy-bytes "$busy" \
-    --settle-ms "$settle_ms" || true
+  measure ssh "$memory_limit" memory --pid "$ssh_pid" --forwards "$forwards" --busy-bytes "$busy" \
+    --settle-ms "$settle_ms" --wakeup-s "$wakeup_s" || true
 fi
 for p in "${paths[@]}"; do
   measure "$p" 30 wait --timeout-s 20 || true
@@ -154,7 +179,13 @@ done
 # Rounds interleave the paths, so that a change in the machine's load
 # touches all of them alike.
 for ((r = 1; r <= rounds; r++)); do
-  for p in "${paths[@]}"; do
+  order=("${paths[@]}")
+  # The two agents swap places every other round, so neither always runs
+  # right after the other.
+  if [ -n "$before" ] && ((r % 2 == 0)); then
+    order[${#order[@]}-2]=before order[${#order[@]}-1]=kestrel
+  fi
+  for p in "${order[@]}"; do
     bench_say "round $r/$rounds: $p, $bytes each way"
     # shellcheck disable=SC2086
     measure "$p" 600 push --bytes "$bytes" --round "$r" ${watch[$p]} || true
@@ -182,6 +213,9 @@ meta = {
     "connects": $connects, "pings": $pings, "busy_text": "$busy", "forwards": "$forwards",
     "load_start": "$load_start", "load_end": "$load_end",
     "agent": "$(realpath --relative-to=. "$agent")", "cloud": "$(realpath --relative-to=. "$cloud")",
+    "before": "$(if [ -n "$before" ]; then realpath --relative-to=. "$before"; fi)" or None,
+    "before_sha256": run("sha256sum", "$before").split(" ")[0][:16] if "$before" else None,
+    "wakeup_s": $wakeup_s,
     "agent_sha256": run("sha256sum", "$agent").split(" ")[0][:16],
     "cloud_sha256": run("sha256sum", "$cloud").split(" ")[0][:16],
     "commit": run("git", "rev-parse", "--short", "HEAD"),

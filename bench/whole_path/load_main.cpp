@@ -6,6 +6,7 @@
 //   bench_load wait|push|pull|ping|setup --port ENTRY [...]
 //   bench_load memory --port ENTRY --pid PID [--forwards 1,8,128]
 //                     [--busy-bytes 100M] [--settle-ms 500]
+//                     [--wakeups-with 0,8] [--wakeup-s 60]
 // Measurements print one JSON line each; see bench/README.md.
 #include <cstdlib>
 #include <iostream>
@@ -28,16 +29,16 @@ const bench::Program program{
     "       bench_load ping  --port ENTRY [--count 2000] [--warmup 100]\n"
     "       bench_load setup --port ENTRY [--count 200]\n"
     "       bench_load memory --port ENTRY --pid PID [--forwards 1,8,128] [--busy-bytes 100M]\n"
-    "                         [--settle-ms 500]\n"
+    "                         [--settle-ms 500] [--wakeups-with 0,8] [--wakeup-s 60]\n"
     "every measuring command also takes --path NAME and --round N to label its JSON line\n"};
 
-std::optional<std::vector<int>> forwardCounts(const std::string& text) {
+std::optional<std::vector<int>> forwardCounts(const std::string& text, long least = 1) {
   std::vector<int> out;
   std::istringstream in(text);
   for (std::string item; std::getline(in, item, ',');) {
     char* end = nullptr;
     long n = std::strtol(item.c_str(), &end, 10);
-    if (item.empty() || *end != '\0' || n < 1 || n > 4096) return std::nullopt;
+    if (item.empty() || *end != '\0' || n < least || n > 4096) return std::nullopt;
     if (!out.empty() && n <= out.back()) return std::nullopt;
     out.push_back(static_cast<int>(n));
   }
@@ -70,12 +71,19 @@ int memory(const bench::Options& o) {
   auto busy = o.get("busy-bytes") ? o.size("busy-bytes", std::nullopt, error)
                                   : std::optional<std::uint64_t>(plan.busyBytes);
   auto settle = o.integer("settle-ms", 500, 0, 60000, error);
-  if (!port || !pid || !busy || !settle) return program.usage(error);
+  auto window = o.integer("wakeup-s", 60, 0, 3600, error);
+  if (!port || !pid || !busy || !settle || !window) return program.usage(error);
   if (auto text = o.get("forwards")) {
     auto counts = forwardCounts(*text);
     if (!counts) return program.usage("--forwards takes increasing counts such as 1,8,128");
     plan.forwards = *counts;
   }
+  if (auto text = o.get("wakeups-with")) {
+    auto counts = forwardCounts(*text, 0);
+    if (!counts) return program.usage("--wakeups-with takes increasing counts such as 0,8");
+    plan.wakeupsWith = *counts;
+  }
+  plan.wakeupWindow = std::chrono::seconds(*window);
   plan.port = static_cast<std::uint16_t>(*port);
   plan.pid = static_cast<pid_t>(*pid);
   plan.busyBytes = *busy;

@@ -305,6 +305,26 @@ Outcome memory(const MemoryPlan& plan) {
     return true;
   };
   const auto missing = Failed{"cannot read /proc/" + std::to_string(plan.pid) + "/smaps_rollup"};
+  // Adds the wake-ups over the window to the last step when it is one of
+  // plan.wakeupsWith; false when the process went away.
+  auto countWakeups = [&](int forwards) -> bool {
+    if (plan.wakeupWindow.count() == 0 ||
+        std::find(plan.wakeupsWith.begin(), plan.wakeupsWith.end(), forwards) ==
+            plan.wakeupsWith.end()) {
+      return true;
+    }
+    auto before = contextSwitches(plan.pid);
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(plan.wakeupWindow);
+    auto after = contextSwitches(plan.pid);
+    if (!before || !after) return false;
+    const double seconds = secondsSince(t0);
+    steps.back()
+        .number("wakeup_s", seconds)
+        .integer("wakeups", *after - *before)
+        .number("wakeups_per_min", static_cast<double>(*after - *before) * 60.0 / seconds);
+    return true;
+  };
 
   const int idleDescriptors = openDescriptors(plan.pid);
   if (!measure("idle-cold", 0)) return missing;
@@ -317,7 +337,7 @@ Outcome memory(const MemoryPlan& plan) {
   }
   waitForDescriptors(plan.pid, idleDescriptors, plan.closeTimeout);
   std::this_thread::sleep_for(plan.settle);
-  if (!measure("idle", 0)) return missing;
+  if (!measure("idle", 0) || !countWakeups(0)) return missing;
 
   std::vector<std::unique_ptr<Connection>> open;
   for (int target : plan.forwards) {
@@ -327,7 +347,7 @@ Outcome memory(const MemoryPlan& plan) {
       open.push_back(std::move(c));
     }
     std::this_thread::sleep_for(plan.settle);
-    if (!measure("open", target)) return missing;
+    if (!measure("open", target) || !countWakeups(target)) return missing;
   }
   if (!open.empty() && plan.busyBytes > 0) {
     if (auto problem = busy(open, plan.busyBytes); !problem.empty()) return Failed{problem};

@@ -51,11 +51,16 @@ struct MemoryPlan {
   std::uint64_t busyBytes = 100 << 20;  // moved each way, spread over the open forwards
   std::chrono::milliseconds settle{500};
   std::chrono::milliseconds closeTimeout{20000};
+  // With these numbers of idle forwards open (0: idle), the process's
+  // context switches are counted over wakeupWindow; 0 s counts none.
+  std::vector<int> wakeupsWith{0, 8};
+  std::chrono::seconds wakeupWindow{0};
 };
 
 // RSS and PSS of the device-side process idle, with each number of idle
 // forwards open (one byte echoed on each), after busyBytes moved each way
-// through them, and after they all close.
+// through them, and after they all close; and how often it wakes up idle
+// and with some idle forwards open.
 Outcome memory(const MemoryPlan& plan);
 
 }  // namespace kestrel::bench

@@ -1,6 +1,6 @@
 // What the benchmark reads about other processes from /proc: CPU time
-// (utime + stime of /proc/PID/stat), memory (/proc/PID/smaps_rollup) and
-// open descriptors.
+// (utime + stime of /proc/PID/stat), memory (/proc/PID/smaps_rollup), open
+// descriptors and context switches.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +31,11 @@ struct Memory {
   long anonymousKiB = 0;
 };
 std::optional<Memory> memoryOf(pid_t pid);
+
+// Context switches of all the process's threads so far, voluntary and
+// involuntary (/proc/PID/task/*/status): each one is the process waking up
+// (or being woken) once. nullopt when the process is gone.
+std::optional<long long> contextSwitches(pid_t pid);
 
 // Open descriptors of pid; -1 when they cannot be listed.
 int openDescriptors(pid_t pid);

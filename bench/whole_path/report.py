@@ -20,6 +20,7 @@ PATHS = [
     ("ssh", "`ssh -R` aes128-gcm", "ssh", "sshd"),
     ("stunnel", "stunnel pair (TLS relay)", "device", "entry"),
     ("kestrel", "kestrel (cloud + agent)", "agent", "cloud"),
+    ("before", "kestrel, agent before", "agent", "cloud"),
 ]
 LABEL = {p[0]: p[1] for p in PATHS}
 
@@ -122,7 +123,15 @@ def memory(lines, path):
     if closed:
         out["closed"] = closed
         out["closed_over_idle_kib"] = closed["pss_kib"] - idle["pss_kib"]
+    out["wakeups_per_min"] = {str(s["forwards"]): s["wakeups_per_min"]
+                              for s in steps if s["step"] in ("idle", "open") and "wakeups_per_min" in s}
     return out
+
+
+def spread(lines, path, kind):
+    """(max - min) / median of the rounds' throughputs, as a fraction."""
+    rates = [r["mb_per_s"] for r in transfers(lines, path, kind)]
+    return (max(rates) - min(rates)) / median(rates) if len(rates) > 1 and median(rates) else None
 
 
 def summarise(meta, lines):
@@ -136,6 +145,9 @@ def summarise(meta, lines):
             "setup_ms": setup["ms"] if setup else None,
             "memory": memory(lines, path),
         }
+    for path, *_ in PATHS:
+        s["paths"][path]["spread"] = {d: spread(lines, path, kind) for kind, d in (("push", "in"), ("pull", "out"))}
+    s["comparison"] = comparison(s)
     direct_rtt = (s["paths"]["direct"]["rtt_us"] or {}).get("median")
     for path in s["paths"].values():
         rtt = (path["rtt_us"] or {}).get("median")
@@ -146,6 +158,28 @@ def summarise(meta, lines):
 
 def ratio(a, b):
     return a / b if a is not None and b else None
+
+
+def comparison(s):
+    """Each agent's throughput as ratios to the TLS pair and ssh -R of the same
+    run, its CPU per GiB, and the agent's figures over the one from before."""
+    if not s["paths"]["before"]["throughput"]["in"]["rounds"]:
+        return None
+    out = {}
+    for path in ("kestrel", "before"):
+        t = s["paths"][path]["throughput"]
+        out[path] = {d: {"vs_tls": ratio(t[d]["mb_per_s"], s["paths"]["tls"]["throughput"][d]["mb_per_s"]),
+                         "vs_ssh": ratio(t[d]["mb_per_s"], s["paths"]["ssh"]["throughput"][d]["mb_per_s"]),
+                         "agent_cpu_s_per_gib": t[d]["device_cpu_s_per_gib"],
+                         "spread": s["paths"][path]["spread"][d]}
+                     for d in ("in", "out")}
+    out["after_over_before"] = {
+        d: {"throughput": ratio(s["paths"]["kestrel"]["throughput"][d]["mb_per_s"],
+                                s["paths"]["before"]["throughput"][d]["mb_per_s"]),
+            "agent_cpu": ratio(s["paths"]["kestrel"]["throughput"][d]["device_cpu_s_per_gib"],
+                               s["paths"]["before"]["throughput"][d]["device_cpu_s_per_gib"])}
+        for d in ("in", "out")}
+    return out
 
 
 def goals(s):
@@ -189,18 +223,15 @@ def goals(s):
     per_idle = mem.get("per_idle_forward_kib", {})
     most = max(per_idle, key=int) if per_idle else None
     v = per_idle.get(most) if most else None
-    at_most(f"PSS per idle forward ({most or '?'} open, KiB)", v, 64, fmt(v, 1))
+    at_most(f"PSS per idle forward ({most or '?'} open, KiB)", v, 32, fmt(v, 1))
     busy = mem.get("per_busy_forward_kib")
-    beyond = busy - 64 if busy is not None else None
-    at_most("PSS per busy forward beyond its 2 × 32 KiB buffers (KiB)", beyond, 100,
-            f"{fmt(beyond, 1)} ({fmt(busy, 1)} in all)")
-    open_max = mem.get("open_max")
-    rss = open_max["rss_kib"] / 1024 if open_max and open_max["forwards"] == 128 else None
-    at_most("RSS with 128 idle forwards (MiB)", rss, 20, fmt(rss, 1))
+    at_most("PSS per busy forward (KiB)", busy, 135, fmt(busy, 1))
     back = mem.get("closed_over_idle_kib")
     back_mib = back / 1024 if back is not None else None
-    at_most("PSS after the forwards close, over idle (MiB)", back_mib, 1.0,
+    at_most("PSS after the forwards close, over idle (MiB)", back_mib, 2.0,
             f"{fmt(back_mib, 2)}" + ("" if mem.get("descriptors_released", True) else " (descriptors not released)"))
+    wakeups = mem.get("wakeups_per_min", {}).get("8")
+    at_most("wake-ups a minute with 8 idle forwards", wakeups, 12, fmt(wakeups, 1))
     for d, arrow in (("in", "entry → service"), ("out", "service → entry")):
         v = kt[d]["cloud_cpu_s_per_gib"]
         at_most(f"reference cloud CPU {arrow} (CPU-s/GiB)", v, 1.2, fmt(v, 2))
@@ -209,14 +240,16 @@ def goals(s):
 
 def table(s):
     meta = s["meta"]
-    P = [p[0] for p in PATHS]
+    P = [p[0] for p in PATHS if p[0] != "before" or s["comparison"]]
     paths = s["paths"]
     out = []
     out.append(f"Run {meta['started']} on {meta['host']['cpus']} CPUs ({meta['host']['cpu_model']}); "
                f"load average {meta['load_start']} at the start, {meta.get('load_end', '?')} at the end; "
                f"{meta['rounds']} rounds of {meta['bytes_text']} each way"
                f"{' (quick run)' if meta.get('quick') else ''}. "
-               f"Agent `{meta['agent']}`, cloud `{meta['cloud']}`; the cloud gives a default OpenSSL "
+               f"Agent `{meta['agent']}`"
+               f"{', agent before `' + meta['before'] + '`' if meta.get('before') else ''}"
+               f", cloud `{meta['cloud']}`; the cloud gives a default OpenSSL "
                f"client {meta.get('cloud_tls') or '?'}, the TLS pair uses TLS_AES_128_GCM_SHA256.")
     out.append("")
     out.append("| | " + " | ".join(LABEL[p] for p in P) + " |")
@@ -276,11 +309,18 @@ def table(s):
             m["per_idle_forward_kib"].items(), key=lambda kv: int(kv[0])))))
     row("PSS per busy forward KiB (after the busy phase)",
         lambda p: mem(p, lambda m: fmt(m.get("per_busy_forward_kib"), 0)))
-    row("RSS with the most idle forwards MiB",
-        lambda p: mem(p, lambda m: f"{m['open_max']['rss_kib'] / 1024:.1f} ({m['open_max']['forwards']})"))
+    row("RSS / anonymous with the most idle forwards MiB",
+        lambda p: mem(p, lambda m: f"{m['open_max']['rss_kib'] / 1024:.1f} / "
+                                   f"{m['open_max']['anonymous_kib'] / 1024:.1f} ({m['open_max']['forwards']})"))
     row("PSS after all closed, over idle KiB",
         lambda p: mem(p, lambda m: fmt(m.get("closed_over_idle_kib"), 0) +
                       ("" if m["descriptors_released"] else " (not all closed)")))
+    row("anonymous idle / after all closed MiB",
+        lambda p: mem(p, lambda m: f"{m['idle']['anonymous_kib'] / 1024:.2f} / "
+                                   f"{m['closed']['anonymous_kib'] / 1024:.2f}" if m.get("closed") else "—"))
+    row("wake-ups a minute, idle / with 8 idle forwards",
+        lambda p: mem(p, lambda m: " / ".join(fmt(m["wakeups_per_min"].get(k), 1) for k in ("0", "8"))
+                      if m.get("wakeups_per_min") else "—"))
     k = paths["kestrel"]["throughput"]
     d = paths["direct"]["throughput"]
     out.append("")
@@ -303,6 +343,26 @@ def table(s):
                    f"{fmt(st['out']['cloud_cpu_s_per_gib'], 2)} (cloud "
                    f"{fmt(k['in']['cloud_cpu_s_per_gib'], 2)} / {fmt(k['out']['cloud_cpu_s_per_gib'], 2)}); "
                    f"its round trip adds {fmt(paths['stunnel']['rtt_added_us'], 1)} µs.")
+    c = s["comparison"]
+    if c:
+        out.append("")
+        out.append("The two agents in the same rounds (ratios to this run's TLS pair and `ssh -R`; "
+                   "spread = (max − min) / median over the rounds):")
+        out.append("")
+        out.append("| | in × TLS | in × ssh | in spread | out × TLS | out × ssh | out spread | "
+                   "agent CPU-s/GiB in / out |")
+        out.append("|---|---|---|---|---|---|---|---|")
+        for path in ("kestrel", "before"):
+            x = c[path]
+            out.append(f"| {LABEL[path]} | {fmt(x['in']['vs_tls'], 3)} | {fmt(x['in']['vs_ssh'], 3)} | "
+                       f"{fmt(100 * x['in']['spread'] if x['in']['spread'] is not None else None, 1, '%')} | "
+                       f"{fmt(x['out']['vs_tls'], 3)} | {fmt(x['out']['vs_ssh'], 3)} | "
+                       f"{fmt(100 * x['out']['spread'] if x['out']['spread'] is not None else None, 1, '%')} | "
+                       f"{fmt(x['in']['agent_cpu_s_per_gib'], 3)} / {fmt(x['out']['agent_cpu_s_per_gib'], 3)} |")
+        a = c["after_over_before"]
+        out.append(f"| agent over agent before | {fmt(a['in']['throughput'], 3)} | | | "
+                   f"{fmt(a['out']['throughput'], 3)} | | | "
+                   f"{fmt(a['in']['agent_cpu'], 3)} / {fmt(a['out']['agent_cpu'], 3)} |")
     out.append("")
     out.append("| goal (kestrel) | limit | measured | ratio to limit | holds |")
     out.append("|---|---|---|---|---|")

@@ -165,6 +165,13 @@ TEST(WholePathLoad, MeasuresEveryKindDirectly) {
   EXPECT_NE(pushed.find("\"me\":"), std::string::npos) << pushed;
 }
 
+// How often key occurs in line.
+std::size_t occurrences(const std::string& line, const std::string& key) {
+  std::size_t n = 0;
+  for (auto at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) ++n;
+  return n;
+}
+
 TEST(WholePathLoad, MemoryStepsEndWithTheForwardsReleased) {
   Service service;
   MemoryPlan plan;
@@ -174,16 +181,15 @@ TEST(WholePathLoad, MemoryStepsEndWithTheForwardsReleased) {
   plan.busyBytes = 1 << 20;
   plan.settle = 0ms;
   plan.closeTimeout = 5s;
+  plan.wakeupsWith = {0, 3};
+  plan.wakeupWindow = 1s;
   const Outcome o = memory(plan);
   ASSERT_EQ(failure(o), "");
   const std::string line = text(o);
   EXPECT_NE(line.find("\"descriptors_released\":true"), std::string::npos) << line;
-  std::size_t steps = 0;
-  for (auto at = line.find("\"step\":"); at != std::string::npos;
-       at = line.find("\"step\":", at + 1)) {
-    ++steps;
-  }
-  EXPECT_EQ(steps, 6u) << "idle-cold, idle, open 1, open 3, busy, closed: " << line;
+  EXPECT_EQ(occurrences(line, "\"step\":"), 6u)
+      << "idle-cold, idle, open 1, open 3, busy, closed: " << line;
+  EXPECT_EQ(occurrences(line, "\"wakeups_per_min\":"), 2u) << "idle and open 3: " << line;
 }
 
 TEST(WholePathLoad, OneFlippedByteFailsTheMeasurement) {

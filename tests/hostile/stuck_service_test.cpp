@@ -113,10 +113,10 @@ TEST_F(StuckServiceTest, ServiceThatNeverReadsGivesTheOnlySlotBackWithinTheWrite
 
   sessionSettings settings;
   settings.forwarder = [](link::ContextPtr ctx, std::shared_ptr<const link::Dialer> dialer,
-                          config c, link::Message msg) {
-    forwardSettings short_;
-    short_.localWrite = writeLimit;
-    return forward(std::move(ctx), std::move(dialer), std::move(c), std::move(msg), short_);
+                          config c, link::Message msg, forwardSettings forwarding) {
+    forwarding.localWrite = writeLimit;
+    return forward(std::move(ctx), std::move(dialer), std::move(c), std::move(msg),
+                   std::move(forwarding));
   };
   testsupport::IoThread io;
   auto ctx = link::Context::childOf(link::Context::root());

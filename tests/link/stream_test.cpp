@@ -12,7 +12,9 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +224,76 @@ TEST_F(StreamTest, PingsDoNotKeepTheReadAlive) {
   EXPECT_EQ(out.error, beast::error::timeout);
   EXPECT_GE(out.elapsed, shortRead);
   EXPECT_LT(out.elapsed, 2s);
+}
+
+// A Wait before each Read, as the relay does, until total bytes have come
+// or a Wait or Read fails.
+net::awaitable<ReadOutcome> waitThenRead(StreamPtr s, std::size_t total) {
+  ReadOutcome out;
+  std::string buffer(64, '\0');
+  for (std::size_t got = 0; got < total;) {
+    if (auto ec = co_await s->Wait()) {
+      out.error = ec;
+      break;
+    }
+    auto [ec, n] = co_await s->Read(net::buffer(buffer));
+    out.chunks.push_back(buffer.substr(0, n));
+    got += n;
+    if (ec) {
+      out.error = ec;
+      break;
+    }
+  }
+  co_return out;
+}
+
+struct WaitCase {
+  const char* name;
+  std::function<void(testsupport::WssConnection&)> cloud;
+  std::string delivered;
+  boost::system::error_code error;
+};
+
+TEST_F(StreamTest, WaitPassesOverEmptyMessagesAndFailsAsAReadWould) {
+  const WaitCase cases[] = {
+      {"empty messages, then one with bytes",
+       [](auto& c) {
+         c.sendBinary("");
+         c.sendBinary("");
+         c.sendBinary("abc");
+       },
+       "abc",
+       {}},
+      {"a message in two frames",
+       [](auto& c) {
+         c.sendFrame("012", false);
+         c.sendFrame("345", true);
+       },
+       "012345",
+       {}},
+      {"a text message", [](auto& c) { c.sendText("{}"); }, "", StreamError::binaryRequired},
+      {"nothing within the read deadline", [](auto&) {}, "", beast::error::timeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = stream({.read = shortRead, .write = 10s});
+    c.cloud(*peer_);
+    auto out = testsupport::finish(
+        io_.spawn(waitThenRead(s, std::max<std::size_t>(1, c.delivered.size()))));
+    std::string joined;
+    for (const auto& chunk : out.chunks) {
+      EXPECT_FALSE(chunk.empty());
+      joined += chunk;
+    }
+    EXPECT_EQ(joined, c.delivered);
+    EXPECT_EQ(out.error, c.error) << out.error.message();
+    if (out.error) {
+      // A stream is not used after a failure: the next case gets a new connection.
+      socket_ = dialCloud();
+      ASSERT_TRUE(socket_);
+      peer_.emplace(acceptCloud());
+    }
+  }
 }
 
 TEST_F(StreamTest, UnfinishedMessageDoesNotKeepTheReadAlive) {

@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <chrono>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "testsupport/data_channel_fixture.hpp"
 
@@ -24,8 +28,21 @@ namespace {
 using StreamPtr = std::shared_ptr<Stream>;
 using SocketPtr = std::shared_ptr<tcp::socket>;
 
-net::awaitable<TransferCounts> relay(SocketPtr local, StreamPtr channel) {
-  co_return co_await Transfer(*local, *channel);
+using BuffersPtr = std::shared_ptr<RelayBuffers>;
+
+net::awaitable<TransferCounts> relay(SocketPtr local, StreamPtr channel, BuffersPtr buffers) {
+  co_return co_await Transfer(*local, *channel, *buffers);
+}
+
+// The buffers lent and idle once the relay has gone quiet: the relay's
+// executor may still be finishing the last chunk when a peer sees it, so
+// this looks again behind whatever that executor has queued, a bounded
+// number of times.
+net::awaitable<std::pair<std::size_t, std::size_t>> buffersOnceQuiet(BuffersPtr buffers) {
+  for (int i = 0; i < 1000 && buffers->lent() > 0; ++i) {
+    co_await net::post(co_await net::this_coro::executor, net::use_awaitable);
+  }
+  co_return std::pair{buffers->lent(), buffers->idle()};
 }
 
 net::awaitable<void> closeStream(StreamPtr s) {
@@ -68,7 +85,7 @@ class TransferTest : public testsupport::DataChannelTest {
     localPeer_.emplace(peerIo_);
     localPeer_->connect(listener.local_endpoint());
     local_ = std::make_shared<tcp::socket>(listener.accept(io_.context()));
-    relay_ = io_.spawn(relay(local_, channel_));
+    relay_ = io_.spawn(relay(local_, channel_, buffers_));
   }
 
   TransferCounts relayEnds() { return testsupport::finish(std::move(relay_), 5s); }
@@ -78,6 +95,7 @@ class TransferTest : public testsupport::DataChannelTest {
   std::optional<testsupport::WssConnection> cloudPeer_;
   SocketPtr local_;
   StreamPtr channel_;
+  BuffersPtr buffers_ = std::make_shared<RelayBuffers>(8);
   std::future<TransferCounts> relay_;
 };
 
@@ -174,6 +192,26 @@ INSTANTIATE_TEST_SUITE_P(Endings, TransferEndingTest,
                          ::testing::Values(Ending::localPeerCloses, Ending::cloudCloses,
                                            Ending::cloudAborts, Ending::channelClosedOutside,
                                            Ending::localClosedOutside));
+
+TEST_F(TransferTest, DirectionsBorrowABufferOnlyWhileBytesMove) {
+  for (int turn = 0; turn < 3; ++turn) {
+    net::write(*localPeer_, net::buffer("ping", 4));
+    auto up = cloudPeer_->receive();
+    ASSERT_TRUE(up);
+    EXPECT_EQ(up->payload, "ping");
+    ASSERT_TRUE(cloudPeer_->sendBinary("pong"));
+    EXPECT_EQ(testsupport::readBytes(*localPeer_, 4), "pong");
+    // Quiet both ways: nothing lent, and the directions took turns with one
+    // buffer rather than one each.
+    auto [lent, idle] = testsupport::finish(io_.spawn(buffersOnceQuiet(buffers_)));
+    EXPECT_EQ(lent, 0u);
+    EXPECT_EQ(idle, 1u);
+  }
+  localPeer_->close();
+  auto counts = relayEnds();
+  EXPECT_EQ(counts.aToB, 12);
+  EXPECT_EQ(counts.bToA, 12);
+}
 
 TEST_F(TransferTest, LocalPeerClosingAtOnceGivesZeroFirstCount) {
   localPeer_->close();

@@ -2,12 +2,11 @@
 // wait is cut to 20 ms: the shipped program waits 1 s doubling to 30 s
 // between attempts and starts again from 1 s only after a session that
 // lasted 30 s, so a hundred drops in a row would take most of an hour. And
-// on SIGUSR2 a thread of its own hands freed heap back and drops the clean
-// code pages, as the in-process soak does before each reading, then prints
-// malloc's count of bytes in use ("Soak heap in use: N"): the reading from
-// outside then sees what the agent holds, not which pages the last relays
-// happened to leave dirty. Everything else is the shipped code, run as a
-// process of its own.
+// on SIGUSR2 a thread of its own hands freed heap back, as the in-process
+// soak does before each reading, then prints malloc's count of bytes in use
+// ("Soak heap in use: N"): the reading from outside then sees what the agent
+// holds, not which pages the last relays happened to leave dirty. Everything else is the shipped
+// code, run as a process of its own.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,10 +18,10 @@
 #include <malloc.h>
 #endif
 
+#include "kestrel/memory_policy.hpp"
 #include "kestrel/startup.hpp"
 #include "kestrel/supervisor.hpp"
 #include "link/context.hpp"
-#include "link/memory.hpp"
 
 namespace {
 
@@ -37,8 +36,7 @@ void answerUsageRequests() {
     for (;;) {
       int sig = 0;
       if (sigwait(&usr2, &sig) != 0) return;
-      kestrel::link::releaseFreeMemory();
-      kestrel::link::releaseProgramCode();
+      kestrel::releaseFreeHeap();
       long long inUse = -1;
 #if defined(__GLIBC__)
       inUse = static_cast<long long>(::mallinfo2().uordblks);

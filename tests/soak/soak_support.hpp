@@ -56,16 +56,18 @@ struct usage {
 };
 
 // pid 0 reads the calling process. Before reading its own, the process
-// hands freed heap back and drops its clean code pages, as the agent does, so
+// hands freed heap back, as the agent does when its forwards have ended, so
 // the figures are what is in use.
 usage readUsage(pid_t pid);
 
 // KESTREL_SOAK_DROPS when set (the on-demand run), else ciDrops.
 int dropsPerKind(int ciDrops);
 
-// Whether resident and anonymous memory after are within 5% of before;
-// the reason when not. A sanitizer build holds freed memory in quarantine
-// and shadow, so there the figures are printed but never checked.
+// Whether anonymous memory after is within 5% of before; the reason when
+// not. Resident memory is printed, not checked: it also counts the pages of
+// the program's code, which stay once run while the system has room. A
+// sanitizer build holds freed memory in quarantine and shadow, so there the
+// figures are printed but never checked.
 std::optional<std::string> memoryGrowth(const usage& before, const usage& after);
 
 // One row of the before/after table, printed at once.

@@ -13,8 +13,8 @@
 #include <chrono>
 
 #include "kestrel/forward.hpp"
-#include "kestrel/heap_watch.hpp"
 #include "kestrel/lifecycle.hpp"
+#include "kestrel/memory_policy.hpp"
 #include "kestrel/policy/target_policy_state.hpp"
 #include "kestrel/state_files.hpp"
 #include "kestrel/wait_group.hpp"
@@ -22,9 +22,7 @@
 #include "link/dial.hpp"
 #include "link/files.hpp"
 #include "link/log.hpp"
-#include "link/memory.hpp"
 #include "link/openssl.hpp"
-#include "link/reactor_slots.hpp"
 #include "link/records.hpp"
 #include "link/task.hpp"
 #include "link/tls.hpp"
@@ -65,57 +63,26 @@ link::Result<link::ossl::Pkey> commandKey(link::WebSocket& ws) {
   return link::ossl::Pkey(key);
 }
 
-// While the session has forwards, the heap they churn is looked at this
-// often. Once freeHeapLimit more lies free than since the last release
-// (heapWatch), the pages are given back: forwards that were busy and went
-// quiet would otherwise keep the peak of their TLS and relay buffers until
-// the last of them ends, and forwards opened one after another would keep
-// what their handshakes freed. When no forward is left, all of the burst's
-// free memory is given back; by then the parts that pending handlers of its
-// last connections held (a WebSocket's buffers go with its last aborted
-// operation) are freed too, and a run of short forwards one after another
-// pays for one release instead of one each.
-constexpr auto heapCheckPeriod = std::chrono::milliseconds(250);
-constexpr std::size_t freeHeapLimit = std::size_t{256} << 10;
-
-// Runs while the session has forwards; `running` says one is under way.
-net::awaitable<void> keepHeapSmall(link::ContextPtr session, std::shared_ptr<waitGroup> forwards,
-                                   std::shared_ptr<bool> running) {
-  struct Stopped {
-    bool& running;
-    ~Stopped() { running = false; }
-  } stopped{*running};
-  heapWatch watch(freeHeapLimit, link::freeHeapBytes());
-  for (;;) {
-    // Made outside the co_await expression, as g++ 12 requires. A session
-    // that ended leaves the release to the next connect, which releases too.
-    auto pause = link::sleepFor(session, heapCheckPeriod);
-    if (!co_await std::move(pause)) co_return;
-    if (forwards->count() == 0) {
-      link::releaseFreeMemory();
-      co_return;
-    }
-    if (watch.due(link::freeHeapBytes())) {
-      link::releaseFreeMemory();
-      watch.released(link::freeHeapBytes());
-    }
-  }
-}
-
 // One admitted forward: runs it, logs a failure nobody asked for, then gives
 // back its slot and leaves the wait group, in that order, on every way out.
 net::awaitable<void> runForward(policy::admittedForward admitted, sessionSettings::Forwarder run,
                                 std::shared_ptr<const link::Dialer> dialer, config cfg,
-                                link::Message msg, std::shared_ptr<waitGroup> forwards) {
+                                link::Message msg, std::shared_ptr<waitGroup> forwards,
+                                std::shared_ptr<memoryPolicy> memory) {
   struct Leave {
     policy::admittedForward& admitted;
     waitGroup& forwards;
+    memoryPolicy& memory;
     ~Leave() {
       admitted.release();
+      memory.forwardEnded();
       forwards.done();
     }
-  } leave{admitted, *forwards};
-  link::Error err = co_await run(admitted.ctx, dialer, std::move(cfg), std::move(msg));
+  } leave{admitted, *forwards, *memory};
+  forwardSettings forwarding;
+  forwarding.buffers = memory->relayBuffers();
+  link::Error err =
+      co_await run(admitted.ctx, dialer, std::move(cfg), std::move(msg), std::move(forwarding));
   if (err && !admitted.ctx->done()) link::logLine("Forward failed: " + err.message());
 }
 
@@ -130,7 +97,7 @@ struct session {
   std::shared_ptr<waitGroup> forwards;
   sessionSettings::Forwarder forwarder;
   link::ossl::Pkey key;
-  std::shared_ptr<bool> keepingHeap = std::make_shared<bool>(false);  // keepHeapSmall runs
+  std::shared_ptr<memoryPolicy> memory;
 
   // Handles one decoded message; an error ends the session.
   link::Error dispatch(const net::any_io_executor& ex, link::Message msg) {
@@ -162,12 +129,9 @@ struct session {
       return {};
     }
     forwards->add();
-    link::spawn(ex,
-                runForward(std::move(*admitted), forwarder, dialer, cfg, std::move(msg), forwards));
-    if (!*keepingHeap) {
-      *keepingHeap = true;
-      link::spawn(ex, keepHeapSmall(ctx, forwards, keepingHeap));
-    }
+    memory->forwardStarted();
+    link::spawn(ex, runForward(std::move(*admitted), forwarder, dialer, cfg, std::move(msg),
+                               forwards, memory));
     return {};
   }
 };
@@ -229,7 +193,8 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
             std::move(configPath),       std::move(cfg),
             std::move(stateDir),         dialer,
             link::Context::childOf(ctx), std::make_shared<waitGroup>(ex),
-            settings.forwarder,          {}};
+            settings.forwarder,          {},
+            memoryPolicy::make(ex)};
   // The watcher and the heartbeat reporter end on their own once the
   // session context ends; nothing waits for them.
   link::spawn(ex, closeWhenDone(s.ctx, ws));
@@ -244,14 +209,7 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
     s.forwards->observe(
         [status = settings.status, id = s.deviceId](int open) { status(id, open); });
     settings.status(s.deviceId, 0);
-    // Each forward holds two sockets (its data channel and its local
-    // connection); the reactor's records for a full house are made now, side
-    // by side, not scattered through the heap by the forwards' own buffers.
-    link::reserveReactorSlots(ex, 2 * static_cast<std::size_t>(s.policy->connectionLimit()) + 8);
-    // Enrollment and the handshakes are behind us; a connected agent mostly
-    // idles between heartbeats, so it gives back what they left in memory.
-    link::releaseFreeMemory();
-    link::releaseProgramCode();
+    s.memory->connected();
     ws->read_message_max(controlMessageLimit);
     ended = co_await readLoop(s, ws);
   }

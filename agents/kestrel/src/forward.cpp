@@ -21,8 +21,13 @@ using net::ip::tcp;
 
 // The relay, then the clean-up: the watcher is told first, then the data
 // channel and the local connection are closed.
-net::awaitable<void> relay(link::TimedSocket* local, link::Stream* channel, link::Signal* done) {
-  co_await link::Transfer(*local, *channel);
+net::awaitable<void> relay(link::TimedSocket* local, link::Stream* channel,
+                           link::RelayBuffers* buffers, link::Signal* done) {
+  if (buffers != nullptr) {
+    co_await link::Transfer(*local, *channel, *buffers);
+  } else {
+    co_await link::Transfer(*local, *channel);
+  }
   done->fire();
   channel->Close();
   link::relayClose(*local);
@@ -79,8 +84,9 @@ net::awaitable<link::Error> forward(link::ContextPtr ctx,
 
   link::Signal done(co_await net::this_coro::executor);
   link::Stream channel = link::NewStream(opened.socket, settings.channel);
-  // Both tasks are awaited here, so the pointers they hold stay valid.
-  co_await (link::CancelAsValue(relay(&local, &channel, &done)) &&
+  // Both tasks are awaited here, so the pointers they hold stay valid; the
+  // settings hold the pool for as long.
+  co_await (link::CancelAsValue(relay(&local, &channel, settings.buffers.get(), &done)) &&
             link::CancelAsValue(watch(ctx, &done, &local, &channel)));
   co_return link::Error{};
 }

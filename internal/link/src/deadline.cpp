@@ -19,6 +19,13 @@ void Deadline::arm(Clock::duration d) {
   if (!waiting_ || timer_.expiry() > due_) wait();
 }
 
+void Deadline::rest() noexcept {
+  disarm();
+  if (!waiting_) return;
+  waiting_ = false;
+  timer_.cancel();  // the wait completes aborted, and is ignored
+}
+
 void Deadline::wait() {
   timer_.expires_at(due_);  // an outstanding wait completes aborted, and is ignored
   waiting_ = true;

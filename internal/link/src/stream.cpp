@@ -60,6 +60,7 @@ struct Stream::State {
   std::shared_ptr<Deadline> reading;
   std::shared_ptr<Deadline> writing;
   bool inMessage = false;  // a binary message has begun and its end was not yet reported
+  char noBytes[4] = {};    // where Wait's empty buffer points
 };
 
 Stream::Stream(std::shared_ptr<WebSocket> socket, StreamTimeouts timeouts)
@@ -115,6 +116,46 @@ net::awaitable<IoResult> Stream::Read(net::mutable_buffer buffer) {
     if (n > 0) co_return IoResult{error_code{}, n};
   }
 }
+
+net::awaitable<error_code> Stream::Wait() {
+  State& s = *state_;
+  WebSocket& ws = *s.socket;
+  for (;;) {
+    if (!s.inMessage) {
+      s.reading->arm(s.timeouts.read);
+      s.inMessage = true;
+    }
+    if (s.reading->expired()) co_return beast::error::timeout;
+    // A read of no bytes: the WebSocket reads the next frame header and some
+    // of its payload into its own small buffer, and delivers nothing. The
+    // empty buffer points three bytes into real memory: Beast's UTF-8 check
+    // of a text message looks three bytes back from its start even when it
+    // is empty, which from a null pointer would wrap around.
+    s.reading->pending(true);
+    auto [ec, n] = co_await ws.async_read_some(net::mutable_buffer(s.noBytes + 3, 0),
+                                               net::as_tuple(net::use_awaitable));
+    s.reading->pending(false);
+    if (ec) {
+      if (s.reading->expired()) ec = beast::error::timeout;
+      s.inMessage = false;
+      s.reading->disarm();
+      co_return ec;
+    }
+    if (ws.got_text()) {
+      s.inMessage = false;
+      s.reading->disarm();
+      co_return StreamError::binaryRequired;
+    }
+    if (!ws.is_message_done()) co_return error_code{};
+    // An empty message: the next one is waited for under a new deadline.
+    s.inMessage = false;
+    s.reading->disarm();
+  }
+}
+
+bool Stream::Ready() const noexcept { return state_->socket->next_layer().hasBufferedInput(); }
+
+void Stream::Idle() noexcept { state_->writing->rest(); }
 
 net::awaitable<IoResult> Stream::Write(net::const_buffer bytes) {
   State& s = *state_;

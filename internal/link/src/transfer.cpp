@@ -3,6 +3,10 @@
 
 namespace kestrel::link {
 
+template boost::asio::awaitable<TransferCounts> Transfer(boost::asio::ip::tcp::socket& a, Stream& b,
+                                                         RelayBuffers& buffers);
+template boost::asio::awaitable<TransferCounts> Transfer(TimedSocket& a, Stream& b,
+                                                         RelayBuffers& buffers);
 template boost::asio::awaitable<TransferCounts> Transfer(boost::asio::ip::tcp::socket& a,
                                                          Stream& b);
 template boost::asio::awaitable<TransferCounts> Transfer(TimedSocket& a, Stream& b);

@@ -15,6 +15,7 @@
 #include "link/context.hpp"
 #include "link/error.hpp"
 #include "link/records.hpp"
+#include "link/relay_buffers.hpp"
 #include "link/stream.hpp"
 #include "link/websocket.hpp"
 
@@ -29,6 +30,9 @@ struct forwardSettings {
   // slot as a silent cloud does.
   std::chrono::steady_clock::duration localWrite = std::chrono::seconds(120);
   link::StreamTimeouts channel;
+  // Where the relay borrows its buffers; buffers of the relay's own when
+  // none is given.
+  std::shared_ptr<link::RelayBuffers> buffers;
 };
 
 // Whether a session identifier or nonce may go into a request header: no

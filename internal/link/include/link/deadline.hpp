@@ -29,6 +29,9 @@ class Deadline : public std::enable_shared_from_this<Deadline> {
   void arm(Clock::duration d);
   // Not due at all.
   void disarm() noexcept { due_ = Clock::time_point::max(); }
+  // Not due at all, and none will be armed for a while: the timer stops
+  // too, rather than waking the process once more to find nothing due.
+  void rest() noexcept;
   // Whether the guarded operation is in progress: only then does expiry act.
   void pending(bool on) noexcept { pending_ = on; }
   // It passed since it was last armed.

@@ -47,6 +47,22 @@ class Stream {
   // beast::error::timeout.
   boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buffer);
 
+  // Waits, without a buffer, until a Read can deliver bytes at once: the
+  // start of a binary message with payload, or more of the current one. A
+  // wait for a new message starts the read deadline as Read would, and
+  // empty messages are passed over. Fails as Read would (a text message,
+  // the deadline, the connection); pings are answered meanwhile.
+  boost::asio::awaitable<boost::system::error_code> Wait();
+
+  // Whether received bytes wait to be read, so a Read can go on without
+  // waiting. A no may still be followed by bytes that were held back
+  // (Wait then completes at once).
+  bool Ready() const noexcept;
+
+  // No write follows for a while: the write deadline's timer stops, so an
+  // idle stream does not wake the process.
+  void Idle() noexcept;
+
   // Sends bytes as one binary message: the full count, or zero and an error.
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer bytes);
 

@@ -28,6 +28,9 @@ class TimedSocket {
   boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buffer);
   // All of bytes, or an error; beast::error::timeout when the limit passed.
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer bytes);
+  // No write follows for a while: the write limit's timer stops, so an idle
+  // connection does not wake the process.
+  void Idle() noexcept { writing_->rest(); }
   void Close() noexcept;
 
  private:

@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,57 +12,117 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <tuple>
 
+#include "link/relay_buffers.hpp"
 #include "link/stream.hpp"
 #include "link/timed_socket.hpp"
 
 namespace kestrel::link {
 
-// One buffer of this size per direction, made once per relay.
-inline constexpr std::size_t transferBufferSize = 32768;
+// The most one read of the relay takes.
+inline constexpr std::size_t transferBufferSize = relayBufferSize;
 
 struct TransferCounts {
   std::int64_t aToB = 0;
   std::int64_t bToA = 0;
 };
 
-// How the relay reads, writes and closes each kind of end. Reads and writes
-// give an IoResult; a write sends all of its bytes or fails.
+// How the relay waits for, reads, writes, idles and closes each kind of end.
+// relayWait completes once a read can deliver bytes without waiting (or
+// with the error a read would give); relayRead may wait; relayReadNow never
+// waits for the peer and fails with would_block when nothing has arrived.
+// Reads and writes give an IoResult; a write sends all of its bytes or fails.
+// relayIdle says no write follows for a while, so timers of the end's
+// writes stop.
+inline auto relayWait(boost::asio::ip::tcp::socket& s) {
+  return s.async_wait(boost::asio::socket_base::wait_read,
+                      boost::asio::as_tuple(boost::asio::use_awaitable));
+}
 inline auto relayRead(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer b) {
   return s.async_read_some(b, boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+inline boost::asio::awaitable<IoResult> relayReadNow(boost::asio::ip::tcp::socket& s,
+                                                     boost::asio::mutable_buffer b) {
+  boost::system::error_code ec;
+  // Only the relay's own reads: Asio's asynchronous operations do not
+  // depend on the mode.
+  if (!s.non_blocking()) s.non_blocking(true, ec);
+  std::size_t n = ec ? 0 : s.read_some(b, ec);
+  co_return IoResult{ec, n};
 }
 inline auto relayWrite(boost::asio::ip::tcp::socket& s, boost::asio::const_buffer b) {
   return boost::asio::async_write(s, b, boost::asio::as_tuple(boost::asio::use_awaitable));
 }
+inline void relayIdle(boost::asio::ip::tcp::socket&) noexcept {}
 inline void relayClose(boost::asio::ip::tcp::socket& s) {
   boost::system::error_code ignored;
   s.close(ignored);
 }
+
+inline auto relayWait(Stream& s) { return s.Wait(); }
 inline auto relayRead(Stream& s, boost::asio::mutable_buffer b) { return s.Read(b); }
+inline boost::asio::awaitable<IoResult> relayReadNow(Stream& s, boost::asio::mutable_buffer b) {
+  if (!s.Ready()) co_return IoResult{boost::asio::error::would_block, 0};
+  co_return co_await s.Read(b);
+}
 inline auto relayWrite(Stream& s, boost::asio::const_buffer b) { return s.Write(b); }
+inline void relayIdle(Stream& s) noexcept { s.Idle(); }
 inline void relayClose(Stream& s) { s.Close(); }
+
+inline auto relayWait(TimedSocket& s) { return relayWait(s.socket()); }
 inline auto relayRead(TimedSocket& s, boost::asio::mutable_buffer b) { return s.Read(b); }
+inline auto relayReadNow(TimedSocket& s, boost::asio::mutable_buffer b) {
+  return relayReadNow(s.socket(), b);
+}
 inline auto relayWrite(TimedSocket& s, boost::asio::const_buffer b) { return s.Write(b); }
+inline void relayIdle(TimedSocket& s) noexcept { s.Idle(); }
 inline void relayClose(TimedSocket& s) { s.Close(); }
 
 namespace detail {
 
-// One direction: read a chunk, write all of it, repeat until a read or write
-// fails; then close a before b, whichever direction this is, so both copies
-// close in the same order. Errors end the copy and are otherwise dropped.
-template <class From, class To, class A, class B>
-boost::asio::awaitable<std::int64_t> copyThenClose(From& from, To& to,
-                                                   boost::asio::mutable_buffer buffer, A& a, B& b) {
-  std::int64_t written = 0;
+// The error of a wait, whichever shape the end gives it in.
+inline boost::system::error_code waitError(const boost::system::error_code& ec) { return ec; }
+inline boost::system::error_code waitError(const std::tuple<boost::system::error_code>& r) {
+  return std::get<0>(r);
+}
+
+// Copies chunk after chunk through buffer, each read and then written
+// whole, for as long as input keeps arriving without a wait. The first read
+// follows a wait, so it finds input; the next ones take only what has
+// already arrived. Returns whether the input went quiet, not ended.
+template <class From, class To>
+boost::asio::awaitable<bool> copyWhileArriving(From& from, To& to,
+                                               boost::asio::mutable_buffer buffer,
+                                               std::int64_t& written) {
+  IoResult got = co_await relayRead(from, buffer);
   for (;;) {
-    auto [readErr, n] = co_await relayRead(from, buffer);
+    auto [readErr, n] = got;
     if (n > 0) {
       auto [writeErr, m] = co_await relayWrite(to, boost::asio::buffer(buffer.data(), n));
       written += static_cast<std::int64_t>(m);
-      if (writeErr || m != n) break;
+      if (writeErr || m != n) co_return false;
     }
-    if (readErr) break;
+    if (readErr) co_return readErr == boost::asio::error::would_block;
+    got = co_await relayReadNow(from, buffer);
+  }
+}
+
+// One direction: wait for input with no buffer, then borrow one for as long
+// as input keeps arriving and give it back when it goes quiet. So a quiet
+// direction holds no buffer and wakes nobody, and a busy one borrows once
+// per busy stretch, not per chunk. A failed wait, read or write ends the
+// copy; then a is closed before b, whichever direction this is, so both
+// copies close in the same order. Errors are otherwise dropped.
+template <class From, class To, class A, class B>
+boost::asio::awaitable<std::int64_t> copyThenClose(From& from, To& to, RelayBuffers& buffers, A& a,
+                                                   B& b) {
+  std::int64_t written = 0;
+  for (;;) {
+    if (waitError(co_await relayWait(from))) break;
+    RelayBuffers::Lease lease = buffers.take();
+    if (!co_await copyWhileArriving(from, to, lease.buffer(), written)) break;
+    relayIdle(to);
   }
   relayClose(a);
   relayClose(b);
@@ -71,20 +132,32 @@ boost::asio::awaitable<std::int64_t> copyThenClose(From& from, To& to,
 }  // namespace detail
 
 // Relays until either direction ends, and returns only once both have ended,
-// both streams closed. Counts are of bytes written, A to B and B to A. Both
+// both streams closed. Counts are of bytes written, A to B and B to A. Each
+// direction borrows a buffer from `buffers` while bytes move and gives it
+// back when its input goes quiet; the pool must outlive the relay. Both
 // streams must allow one read and one write at once and a close from another
 // task; either may also be closed from outside to end the relay.
 template <class A, class B>
-boost::asio::awaitable<TransferCounts> Transfer(A& a, B& b) {
-  auto buffers = std::make_unique_for_overwrite<std::byte[]>(2 * transferBufferSize);
-  boost::asio::mutable_buffer aToB(buffers.get(), transferBufferSize);
-  boost::asio::mutable_buffer bToA(buffers.get() + transferBufferSize, transferBufferSize);
-  // The copies hold references to a and b; && awaits both, so neither outlives them.
+boost::asio::awaitable<TransferCounts> Transfer(A& a, B& b, RelayBuffers& buffers) {
+  // The copies hold references to a, b and buffers; && awaits both, so
+  // neither outlives them.
   auto [sentAToB, sentBToA] = co_await boost::asio::experimental::awaitable_operators::operator&&(
-      detail::copyThenClose(a, b, aToB, a, b), detail::copyThenClose(b, a, bToA, a, b));
+      detail::copyThenClose(a, b, buffers, a, b), detail::copyThenClose(b, a, buffers, a, b));
   co_return TransferCounts{sentAToB, sentBToA};
 }
 
+// The same with buffers of the relay's own: one per direction, made at its
+// first busy stretch and kept until the relay ends.
+template <class A, class B>
+boost::asio::awaitable<TransferCounts> Transfer(A& a, B& b) {
+  RelayBuffers buffers(2);
+  co_return co_await Transfer(a, b, buffers);
+}
+
+extern template boost::asio::awaitable<TransferCounts> Transfer(boost::asio::ip::tcp::socket& a,
+                                                                Stream& b, RelayBuffers& buffers);
+extern template boost::asio::awaitable<TransferCounts> Transfer(TimedSocket& a, Stream& b,
+                                                                RelayBuffers& buffers);
 extern template boost::asio::awaitable<TransferCounts> Transfer(boost::asio::ip::tcp::socket& a,
                                                                 Stream& b);
 extern template boost::asio::awaitable<TransferCounts> Transfer(TimedSocket& a, Stream& b);
