@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/error.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,6 +25,7 @@
 #include "testsupport/data_channel_fixture.hpp"
 #include "testsupport/io_thread.hpp"
 
+namespace beast = boost::beast;
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
@@ -185,7 +188,7 @@ TEST(SystemResolver, AWaiterThatGivesUpKeepsNoDescriptorAndTheLookupGoesOnForThe
   auto patient = io.spawn(dialed(Context::root(), port, 10s, resolver));
   ASSERT_TRUE(g->waitForInside(1));
   auto hasty = testsupport::finish(io.spawn(dialed(Context::root(), port, 50ms, resolver)));
-  EXPECT_EQ(hasty.code(), std::errc::timed_out) << hasty.message();
+  EXPECT_EQ(hasty.code(), beast::error::timeout) << hasty.message();
   auto cancelled = Context::childOf(Context::root());
   auto given = io.spawn(dialed(cancelled, port, 10s, resolver));
   ASSERT_NE(given.wait_for(50ms), std::future_status::ready);

@@ -130,7 +130,7 @@ TEST_F(StreamTest, TextMessageFailsTheRead) {
   ASSERT_TRUE(peer_->sendText("{\"type\":\"open\"}"));
   auto out = testsupport::finish(io_.spawn(readChunks(s, 64, 1)));
   EXPECT_TRUE(out.chunks.empty());
-  EXPECT_EQ(out.error, StreamError::binaryRequired);
+  EXPECT_EQ(out.error, Errc::binaryRequired);
   EXPECT_EQ(out.error.message(), "binary frames required");
 }
 
@@ -271,7 +271,7 @@ TEST_F(StreamTest, WaitPassesOverEmptyMessagesAndFailsAsAReadWould) {
        },
        "012345",
        {}},
-      {"a text message", [](auto& c) { c.sendText("{}"); }, "", StreamError::binaryRequired},
+      {"a text message", [](auto& c) { c.sendText("{}"); }, "", Errc::binaryRequired},
       {"nothing within the read deadline", [](auto&) {}, "", beast::error::timeout},
   };
   for (const auto& c : cases) {

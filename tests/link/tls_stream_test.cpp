@@ -312,7 +312,7 @@ TEST_P(TlsStreamTest, ReadingPastTheLimitFails) {
   };
   auto [total, ec] = run(task(&*client_));
   EXPECT_EQ(total, 64u);
-  EXPECT_EQ(ec, TlsStreamError::readLimit);
+  EXPECT_EQ(ec, Errc::readLimit);
 }
 
 TEST_P(TlsStreamTest, EndWithoutCloseNotifyIsTruncationAndWithItEndOfStream) {

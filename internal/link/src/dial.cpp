@@ -11,9 +11,11 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
 
 #include "link/task.hpp"
 
+namespace beast = boost::beast;
 namespace net = boost::asio;
 using net::ip::tcp;
 
@@ -62,7 +64,7 @@ net::awaitable<Result<tcp::socket>> connect(std::shared_ptr<const Resolver> reso
 // the context it was given twice.
 net::awaitable<Error> endOfDial(ContextPtr ctx, std::chrono::steady_clock::duration timeout) {
   const bool ranOut = co_await sleepFor(std::move(ctx), timeout);
-  co_return Error::fromCode(ranOut ? net::error::timed_out : net::error::operation_aborted);
+  co_return Error::fromCode(ranOut ? beast::error::timeout : net::error::operation_aborted);
 }
 
 net::awaitable<Result<tcp::socket>> dial(ContextPtr ctx, std::string host, std::string port,

@@ -23,27 +23,8 @@ using Clock = std::chrono::steady_clock;
 // TLS in one piece.
 constexpr std::size_t maskBufferSize = 32768;
 
-class StreamCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "kestrel.stream"; }
-  std::string message(int ev) const override {
-    switch (static_cast<StreamError>(ev)) {
-      case StreamError::binaryRequired: return "binary frames required";
-    }
-    return "unknown stream error";
-  }
-};
-
 }  // namespace
 
-const boost::system::error_category& streamCategory() noexcept {
-  static const StreamCategory category;
-  return category;
-}
-
-boost::system::error_code make_error_code(StreamError e) noexcept {
-  return {static_cast<int>(e), streamCategory()};
-}
 
 struct Stream::State {
   State(std::shared_ptr<WebSocket> ws, StreamTimeouts t)

@@ -24,17 +24,6 @@ namespace net = boost::asio;
 using boost::system::error_code;
 using Step = TlsStream::Step;
 
-class TlsStreamCategory final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "kestrel.tls"; }
-  std::string message(int ev) const override {
-    switch (static_cast<TlsStreamError>(ev)) {
-      case TlsStreamError::readLimit: return "more received than the reader allows";
-    }
-    return "unknown TLS stream error";
-  }
-};
-
 Step failed(error_code ec) { return Step{Step::Kind::failed, 0, ec}; }
 Step done(std::size_t n) { return Step{Step::Kind::done, n, {}}; }
 Step waitRead() { return Step{Step::Kind::waitRead, 0, {}}; }
@@ -42,14 +31,6 @@ Step waitWrite() { return Step{Step::Kind::waitWrite, 0, {}}; }
 
 }  // namespace
 
-const boost::system::error_category& tlsStreamCategory() noexcept {
-  static const TlsStreamCategory category;
-  return category;
-}
-
-boost::system::error_code make_error_code(TlsStreamError e) noexcept {
-  return {static_cast<int>(e), tlsStreamCategory()};
-}
 
 struct TlsStream::Core {
   Core(net::ip::tcp::socket s, std::shared_ptr<net::ssl::context> c)

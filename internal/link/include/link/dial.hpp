@@ -27,7 +27,7 @@ inline constexpr std::chrono::seconds keepAliveInterval{15};
 // Resolves host (a numeric host without a resolver, see resolve) and
 // connects to the first address that answers, giving up after timeout or as
 // soon as ctx ends, whatever the lookup is doing. A dial that ends by its
-// time or its context returns timed_out or operation_aborted, whatever else
+// time or its context returns Beast's timeout or operation_aborted, whatever else
 // arrived in the same turn.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialTCP(
     ContextPtr ctx, std::string host, std::string port, std::chrono::steady_clock::duration timeout,

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "link/error_code.hpp"
 #include "link/websocket.hpp"
 
 namespace kestrel::link {
@@ -28,10 +29,6 @@ struct StreamTimeouts {
   std::chrono::steady_clock::duration write = std::chrono::seconds(10);
 };
 
-enum class StreamError { binaryRequired = 1 };
-const boost::system::error_category& streamCategory() noexcept;
-boost::system::error_code make_error_code(StreamError e) noexcept;
-
 // The result of a read or write, in the shape Asio's as_tuple gives, so a
 // relay treats a Stream and a TCP socket alike.
 using IoResult = std::tuple<boost::system::error_code, std::size_t>;
@@ -43,7 +40,7 @@ class Stream {
   // One or more bytes of the incoming binary messages, or an error with the
   // bytes read before it. Never zero bytes without an error for a non-empty
   // buffer; one read never spans two messages. A text message fails with
-  // StreamError::binaryRequired, a passed read deadline with
+  // Errc::binaryRequired, a passed read deadline with
   // beast::error::timeout.
   boost::asio::awaitable<IoResult> Read(boost::asio::mutable_buffer buffer);
 
@@ -82,6 +79,3 @@ Stream NewStream(std::shared_ptr<WebSocket> socket, StreamTimeouts timeouts = {}
                  std::size_t messageLimit = maxIncomingMessage);
 
 }  // namespace kestrel::link
-
-template <>
-struct boost::system::is_error_code_enum<kestrel::link::StreamError> : std::true_type {};

@@ -47,14 +47,10 @@
 #include <utility>
 
 #include "link/error.hpp"
+#include "link/error_code.hpp"
 
 namespace kestrel::link {
 
-enum class TlsStreamError {
-  readLimit = 1,  // more was received than the reader allowed
-};
-const boost::system::error_category& tlsStreamCategory() noexcept;
-boost::system::error_code make_error_code(TlsStreamError e) noexcept;
 
 // How much a single read from the socket may take.
 inline constexpr std::size_t tlsReadChunk = 65536;
@@ -86,7 +82,7 @@ class TlsStream {
   SSL* native_handle() noexcept;
 
   // Plaintext the next reads may deliver in all; past it a read fails with
-  // TlsStreamError::readLimit. For answers whose size a peer controls. The
+  // Errc::readLimit. For answers whose size a peer controls. The
   // first bytes delivered under a limit are kept (readPrefix), so a caller
   // whose parser gave up can still see how the answer began.
   void limitReading(std::size_t bytes);
@@ -363,6 +359,3 @@ auto async_teardown(boost::beast::role_type role, TlsStream& stream, Token&& tok
 }
 
 }  // namespace kestrel::link
-
-template <>
-struct boost::system::is_error_code_enum<kestrel::link::TlsStreamError> : std::true_type {};
