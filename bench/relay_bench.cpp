@@ -195,7 +195,7 @@ struct Bench {
   Worker peers{"peers"};
   std::shared_ptr<ssl::context> serverTls = std::make_shared<ssl::context>(serverTLS());
   std::shared_ptr<ssl::context> clientTls = [] {
-    auto tls = testsupport::clientTLS(pki().caPem, &pki().device);
+    auto tls = testsupport::ClientTLS(pki().caPem, &pki().device);
     if (!tls) fail(tls.error().message());
     return *tls;
   }();
@@ -255,7 +255,7 @@ void Relay(benchmark::State& state) {
   tcp::acceptor localListener(peers.io(), {net::ip::make_address("127.0.0.1"), 0});
   tcp::socket local(agent.io());
   local.connect(localListener.local_endpoint());
-  if (auto err = link::tuneSocket(local, link::Peer::local)) fail(err.message());
+  if (auto err = link::TuneSocket(local, link::Peer::local)) fail(err.message());
   tcp::socket localPeer = localListener.accept();
   setNoDelay(localPeer);
 

@@ -77,7 +77,7 @@ sockaddr_in loopback(std::uint16_t port) {
   return addr;
 }
 
-std::string systemError(const char* what) {
+std::string SystemError(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);
 }
 
@@ -87,12 +87,12 @@ UniqueFd dialLoopbackSocket(std::uint16_t port, std::chrono::milliseconds timeou
                             std::string& error) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
-    error = systemError("socket");
+    error = SystemError("socket");
     return {};
   }
   // SO_SNDTIMEO also bounds connect() on Linux.
   if (!tuneLoopbackSocket(fd.get(), timeout)) {
-    error = systemError("setsockopt");
+    error = SystemError("setsockopt");
     return {};
   }
   sockaddr_in addr = loopback(port);
@@ -101,7 +101,7 @@ UniqueFd dialLoopbackSocket(std::uint16_t port, std::chrono::milliseconds timeou
     rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    error = systemError(("connect 127.0.0.1:" + std::to_string(port)).c_str());
+    error = SystemError(("connect 127.0.0.1:" + std::to_string(port)).c_str());
     return {};
   }
   return fd;
@@ -117,18 +117,18 @@ std::unique_ptr<TcpConnection> dialLoopback(std::uint16_t port, std::chrono::mil
 UniqueFd listenLoopback(std::uint16_t port, std::string& error) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) {
-    error = systemError("socket");
+    error = SystemError("socket");
     return {};
   }
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr = loopback(port);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    error = systemError(("bind 127.0.0.1:" + std::to_string(port)).c_str());
+    error = SystemError(("bind 127.0.0.1:" + std::to_string(port)).c_str());
     return {};
   }
   if (::listen(fd.get(), SOMAXCONN) != 0) {
-    error = systemError("listen");
+    error = SystemError("listen");
     return {};
   }
   return fd;

@@ -146,7 +146,7 @@ LoopbackPeer::LoopbackPeer()
   auto [cert, key] = makeCertificate();
   tls_->use_certificate(net::buffer(cert), net::ssl::context::pem);
   tls_->use_private_key(net::buffer(key), net::ssl::context::pem);
-  caFile_ = link::joinPath(scratchDir(), "peer-ca.pem");
+  caFile_ = link::JoinPath(scratchDir(), "peer-ca.pem");
   check(link::save(caFile_, cert).ok(), "CA file written");
 }
 

@@ -69,18 +69,18 @@ bool sameMessage(const link::Message& a, const link::Message& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view payload(reinterpret_cast<const char*>(data), size);
-  auto decoded = link::decodeMessage(payload);
+  auto decoded = link::DecodeMessage(payload);
   if (!decoded) {
     check(!decoded.error().message().empty(), "a failed decode says why");
     return 0;
   }
   const link::Message& msg = *decoded;
 
-  std::string encoded = link::encodeJSON(msg);
-  auto again = link::decodeMessage(encoded);
+  std::string encoded = link::EncodeJSON(msg);
+  auto again = link::DecodeMessage(encoded);
   check(again.ok(), "the re-encoding decodes");
   check(sameMessage(msg, *again), "the re-encoding decodes to the same record");
-  check(link::encodeJSON(*again) == encoded, "re-encoding is stable");
+  check(link::EncodeJSON(*again) == encoded, "re-encoding is stable");
 
   auto clock = [] { return frozenNow; };
   const bool obeyable = msg.Command && msg.Command->DeviceID == deviceId &&
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (obeyable) {
     link::Message resigned = msg;
-    resigned.Signature = sign(link::encodeJSON(*msg.Command));
+    resigned.Signature = sign(link::EncodeJSON(*msg.Command));
     link::Error err = link::VerifyCommand(deviceId, signingKey(), resigned, clock);
     check(err.ok(), "a command signed over its re-encoding verifies");
     // A signature covers the exact bytes: any other command fails with it.

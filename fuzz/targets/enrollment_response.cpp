@@ -31,8 +31,8 @@ boost::asio::awaitable<void> enroll(std::string url,
   check(reply->status >= 0 && reply->status <= 999, "a status has three digits");
   check(reply->body.size() <= maxActivationBody, "no more body is kept than the cap");
   if (reply->status >= 300) check(reply->body.empty(), "a refusal's body is not read");
-  auto parsed = link::json::parseFirst(reply->body);
-  if (parsed) (void)link::decodeValue<identity>(*parsed);
+  auto parsed = link::json::ParseFirst(reply->body);
+  if (parsed) (void)link::DecodeValue<identity>(*parsed);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace {
 
 bool wellFormed(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = kestrel::link::utf8::sequenceLength(s, i);
+    std::size_t n = kestrel::link::utf8::SequenceLength(s, i);
     if (n == 0) return false;
     i += n;
   }
@@ -55,23 +55,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kestrel;
   using fuzz::check;
   using link::json::Decoder;
-  using link::json::foldCase;
+  using link::json::FoldCase;
   std::string_view key(reinterpret_cast<const char*>(data), size);
 
-  std::string folded = foldCase(key);
-  check(foldCase(folded) == folded, "folding is stable");
+  std::string folded = FoldCase(key);
+  check(FoldCase(folded) == folded, "folding is stable");
   check(folded.size() <= key.size() * 3 / 2 + 1, "folding grows text by half at most");
   if (wellFormed(key)) check(wellFormed(folded), "folded text stays well formed");
 
   int match = Decoder::matchField(key, fieldNames);
   for (std::size_t i = 0; i < fieldNames.size(); ++i) {
-    if (foldCase(fieldNames[i]) == folded) {
+    if (FoldCase(fieldNames[i]) == folded) {
       check(match >= 0 && static_cast<std::size_t>(match) <= i, "a folded match is found first");
       break;
     }
   }
   if (match >= 0) {
-    check(foldCase(fieldNames[static_cast<std::size_t>(match)]) == folded,
+    check(FoldCase(fieldNames[static_cast<std::size_t>(match)]) == folded,
           "a matched key folds to the field's name");
   }
   return 0;

@@ -31,15 +31,15 @@ constexpr const char* deviceId = "device-0001";
 // A decoded file written again decodes to a record that writes the same bytes.
 template <class T>
 void roundTrips(const T& record) {
-  std::string written = link::encodeJSON(record);
-  auto again = link::decodeFile<T>(written);
+  std::string written = link::EncodeJSON(record);
+  auto again = link::DecodeFile<T>(written);
   check(again.ok(), "a written file decodes");
-  check(link::encodeJSON(*again) == written, "a written file reads back to the same record");
+  check(link::EncodeJSON(*again) == written, "a written file reads back to the same record");
 }
 
 template <class T>
 link::Result<T> decodes(std::string_view content) {
-  auto decoded = link::decodeFile<T>(content);
+  auto decoded = link::DecodeFile<T>(content);
   if (decoded) roundTrips(*decoded);
   return decoded;
 }
@@ -47,7 +47,7 @@ link::Result<T> decodes(std::string_view content) {
 // Written plainly: the agent's own atomic write flushes to the disk, which
 // would cost more than everything else the run does.
 std::string fileWith(std::string_view content, const char* name) {
-  std::string path = link::joinPath(fuzz::scratchDir(), name);
+  std::string path = link::JoinPath(fuzz::scratchDir(), name);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
   out.close();
@@ -62,7 +62,7 @@ void provisioningFile(std::string_view content) {
   roundTrips(*cfg);
   auto state =
       policy::newTargetPolicy(deviceId, cfg->Targets, cfg->RemoteTargetPolicy, cfg->MaxConnections,
-                              link::joinPath(fuzz::scratchDir(), "absent.json"));
+                              link::JoinPath(fuzz::scratchDir(), "absent.json"));
   if (state) check(policy::validTargets(cfg->Targets), "a built policy state has valid targets");
 }
 
@@ -86,7 +86,7 @@ void localPermission(std::string_view content) {
   auto remote = decodes<policy::remoteTargetPolicy>(content);
   if (!remote) return;
   auto state = policy::newTargetPolicy(deviceId, link::json::IntMap{{"ssh", 22}}, *remote, 0,
-                                       link::joinPath(fuzz::scratchDir(), "absent.json"));
+                                       link::JoinPath(fuzz::scratchDir(), "absent.json"));
   if (state) {
     check(remote->AllowedPortRanges && !remote->AllowedPortRanges->empty(),
           "an accepted permission has ranges");

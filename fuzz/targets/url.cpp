@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace kestrel;
   using fuzz::check;
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto url = link::parseUrl(text);
+  auto url = link::ParseUrl(text);
 
-  std::string ws = link::toWebSocketUrl(text);
+  std::string ws = link::ToWebSocketUrl(text);
   check(ws.size() == text.size() || ws.size() + 2 == text.size(), "wss form replaces one scheme");
 
   if (!url) return 0;
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(url->target.find('#') == std::string::npos, "the fragment is never sent");
   check(url->host.find_first_of("/?#@") == std::string::npos, "the host holds no delimiter");
 
-  std::string host = link::hostHeader(*url);
+  std::string host = link::HostHeader(*url);
   check(host.find(url->host) != std::string::npos, "the Host header names the host");
   return 0;
 }

@@ -80,7 +80,7 @@ TEST(CloudAcceptLoop, ListenerErrorsPauseDoublingToTheCapAndLogOncePerRun) {
       pauses.push_back(d);
       return noWait();
     };
-    ASSERT_TRUE(runLoop(io, acceptLoop(
+    ASSERT_TRUE(runLoop(io, AcceptLoop(
                                 ctx, "127.0.0.1:1", accept, [&served](tcp::socket) { ++served; },
                                 [&lines](std::string_view l) { lines.emplace_back(l); }, backoff)));
     EXPECT_EQ(pauses, c.pauses);
@@ -97,13 +97,13 @@ TEST(CloudAcceptLoop, EndsDuringAPauseWhenItsContextEnds) {
   AcceptOne accept = [&io] {
     return acceptResult({EMFILE, boost::system::system_category()}, tcp::socket(io));
   };
-  net::co_spawn(io, link::sleepFor(link::Context::root(), 50ms),
+  net::co_spawn(io, link::SleepFor(link::Context::root(), 50ms),
                 [ctx](std::exception_ptr, bool) { ctx->cancel(); });
   // The pauses alone would take far longer than the bound.
   AcceptBackoff backoff;
   backoff.first = 1h;
   EXPECT_TRUE(runLoop(io,
-                      acceptLoop(
+                      AcceptLoop(
                           ctx, "l", accept, [](tcp::socket) {}, [](std::string_view) {}, backoff),
                       2s));
 }
@@ -141,7 +141,7 @@ TEST(CloudAcceptLoop, RealListenerOutOfDescriptorsWaitsAndRecovers) {
   GTEST_SKIP() << "needs descriptors the sanitizer runtime takes for itself";
 #endif
   net::io_context io;
-  auto listener = openListener(io, ListenOptions{});
+  auto listener = OpenListener(io, ListenOptions{});
   ASSERT_TRUE(listener) << listener.error().message();
   auto acceptor = *listener;
   // Queued by the kernel before the limit falls: accepting it needs a descriptor.
@@ -161,7 +161,7 @@ TEST(CloudAcceptLoop, RealListenerOutOfDescriptorsWaitsAndRecovers) {
     ctx->cancel();
   };
   net::co_spawn(io,
-                acceptLoop(ctx, "listener", accept, serve,
+                AcceptLoop(ctx, "listener", accept, serve,
                            [&lines](std::string_view l) { lines.emplace_back(l); }),
                 [](std::exception_ptr) {});
 

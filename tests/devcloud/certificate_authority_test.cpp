@@ -15,10 +15,10 @@ TEST(CloudCertificateAuthority, IssuesServerAndClientCertificatesAndSigns) {
   }
   auto client = ca->issueClient(devcloud::KeyKind::ecP256, "device-1");
   ASSERT_TRUE(client);
-  auto cn = certificateCommonName(client->certPem);
+  auto cn = CertificateCommonName(client->certPem);
   ASSERT_TRUE(cn);
   EXPECT_EQ(*cn, "device-1");
-  auto sig = signBase64(ca->keyPem(), "hello");
+  auto sig = SignBase64(ca->keyPem(), "hello");
   ASSERT_TRUE(sig);
   EXPECT_EQ(sig->size(), 344u);  // 256 bytes in Base64
 }

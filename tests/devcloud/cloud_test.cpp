@@ -48,7 +48,7 @@ class CloudTest : public ::testing::Test {
 
   // The device's identity without the enrollment exchange.
   ClientIdentity certified() {
-    auto key = devcloud::generateKeyPem(devcloud::KeyKind::ecP256);
+    auto key = devcloud::GenerateKeyPem(devcloud::KeyKind::ecP256);
     EXPECT_TRUE(key);
     auto cert = hooks().certifyDevice(deviceId, *key);
     EXPECT_TRUE(cert) << cert.error().message();
@@ -68,7 +68,7 @@ class CloudTest : public ::testing::Test {
                                                 const std::string& serial) {
     return testclient::httpsPost(cloud->port(), cloud->pki().caCertPem,
                                  "/api/v1/device-activations",
-                                 link::encodeJSON(ActivationRequest{token, csr, serial}));
+                                 link::EncodeJSON(ActivationRequest{token, csr, serial}));
   }
 
   // The stand-in agent on its control channel and a user of the device's
@@ -89,7 +89,7 @@ class CloudTest : public ::testing::Test {
     out.user = std::move(*user);
     auto m = out.agent->read();
     ASSERT_TRUE(m) << m.error().message();
-    auto open = link::decodeMessage(m->payload);
+    auto open = link::DecodeMessage(m->payload);
     ASSERT_TRUE(open);
     out.open = std::move(*open);
   }
@@ -109,10 +109,10 @@ TEST_F(CloudTest, EnrollmentSignsOnceAndRepeatsOnlyTheSameRequest) {
   auto reply = activate("token-1", first->csrPem, "SN-1");
   ASSERT_TRUE(reply) << reply.error().message();
   ASSERT_EQ(reply->status, 200) << reply->body;
-  auto identity = link::decodeFile<Identity>(reply->body);
+  auto identity = link::DecodeFile<Identity>(reply->body);
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->DeviceID, deviceId);
-  EXPECT_EQ(*devcloud::certificateCommonName(identity->Certificate), "SN-1");
+  EXPECT_EQ(*devcloud::CertificateCommonName(identity->Certificate), "SN-1");
 
   // A retry after a lost answer gets the very same identity.
   auto again = activate("token-1", first->csrPem, "SN-1");
@@ -142,7 +142,7 @@ TEST_F(CloudTest, AgentPathsNeedAnEnrolledClientCertificate) {
   ASSERT_TRUE(stranger);
   auto foreign = stranger->issueClient(devcloud::KeyKind::ecP256, "SN-1");
   ASSERT_TRUE(foreign);
-  auto key = devcloud::generateKeyPem(devcloud::KeyKind::ecP256);
+  auto key = devcloud::GenerateKeyPem(devcloud::KeyKind::ecP256);
   auto unenrolled =
       devcloud::CertificateAuthority::load(cloud->pki().caCertPem, cloud->pki().caKeyPem)
           ->certifyKey(*key, "SN-1");  // the right CA, but not the device's
@@ -199,11 +199,11 @@ TEST_F(CloudTest, ControlChannelKeepsHeartbeatsAndCarriesSignedCommands) {
     ASSERT_TRUE(m) << m.error().message();
     EXPECT_FALSE(m->binary);
     EXPECT_EQ(m->payload.back(), '\n');
-    auto message = link::decodeMessage(m->payload);
+    auto message = link::DecodeMessage(m->payload);
     ASSERT_TRUE(message);
     EXPECT_EQ(message->Type, c.type);
     ASSERT_TRUE(message->Command);
-    EXPECT_EQ(link::encodeJSON(*message->Command), link::encodeJSON(*sent));
+    EXPECT_EQ(link::EncodeJSON(*message->Command), link::EncodeJSON(*sent));
     EXPECT_EQ(message->Command->DeviceID, deviceId);
     auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -211,16 +211,16 @@ TEST_F(CloudTest, ControlChannelKeepsHeartbeatsAndCarriesSignedCommands) {
     EXPECT_GT(message->Command->ExpiresAt, now);
     EXPECT_LE(message->Command->ExpiresAt, now + 60000);
     EXPECT_TRUE(testclient::verifySignature(
-        cloud->pki().serverCertPem, link::encodeJSON(*message->Command), message->Signature));
+        cloud->pki().serverCertPem, link::EncodeJSON(*message->Command), message->Signature));
   }
 
   // A scripted wrong signature fails the same check.
   auto bad =
       hooks().signedMessage("lifecycle", hooks().command(deviceId, "disable"), Signing::wrongKey);
   ASSERT_TRUE(bad);
-  auto decoded = link::decodeMessage(*bad);
+  auto decoded = link::DecodeMessage(*bad);
   EXPECT_FALSE(testclient::verifySignature(
-      cloud->pki().serverCertPem, link::encodeJSON(*decoded->Command), decoded->Signature));
+      cloud->pki().serverCertPem, link::EncodeJSON(*decoded->Command), decoded->Signature));
 
   ASSERT_FALSE(agent->close(1009));
   ASSERT_TRUE(hooks().waitForDisconnect(deviceId, 5s));
@@ -360,7 +360,7 @@ TEST_F(CloudTest, ScriptingHooksReachTheControlConnection) {
   ASSERT_TRUE(user);
   auto open = second->read();
   ASSERT_TRUE(open);
-  EXPECT_EQ(link::decodeMessage(open->payload)->TargetPort, 4444);
+  EXPECT_EQ(link::DecodeMessage(open->payload)->TargetPort, 4444);
 
   // Losing the device ends the connections that wait for it.
   hooks().dropControl(deviceId);
@@ -404,21 +404,21 @@ TEST_F(CloudTest, AdminEndpointRequiresTheToken) {
     int status;
   } cases[] = {{"admin-secret", 200}, {"admin-secreT", 401}, {"", 401}};
   for (const auto& c : cases) {
-    auto reply = adminRequest((*admin)->port(), c.token, "GET", "/admin/status");
+    auto reply = SendAdminRequest((*admin)->port(), c.token, "GET", "/admin/status");
     ASSERT_TRUE(reply) << reply.error().message();
     EXPECT_EQ(reply->status, c.status) << c.token;
     EXPECT_EQ(reply->body.find(deviceId) != std::string::npos, c.status == 200);
   }
-  auto offline = adminRequest((*admin)->port(), "admin-secret", "POST", "/admin/disable", "{}");
+  auto offline = SendAdminRequest((*admin)->port(), "admin-secret", "POST", "/admin/disable", "{}");
   ASSERT_TRUE(offline);
   EXPECT_EQ(offline->status, 409);
   EXPECT_NE(offline->body.find("not connected"), std::string::npos);
 }
 
 link::Result<ProvisioningFile> loadProvisioning(const std::string& path) {
-  auto content = link::readFile(path);
+  auto content = link::ReadFile(path);
   if (!content) return content.error();
-  return link::decodeFile<ProvisioningFile>(*content);
+  return link::DecodeFile<ProvisioningFile>(*content);
 }
 
 class DemoSetup : public ::testing::Test {
@@ -432,28 +432,28 @@ class DemoSetup : public ::testing::Test {
     return o;
   }
 
-  testsupport::tempDir tmp_;
+  testsupport::TempDir tmp_;
 };
 
 TEST_F(DemoSetup, InitWritesTheAgentsProvisioningAndRefusesToOverwrite) {
   InitOptions o = initOptions("demo", 18443);
   o.servicePort = 9090;
-  auto first = initSetup(o);
+  auto first = InitSetup(o);
   ASSERT_TRUE(first) << first.error().message();
 
-  auto agent = loadProvisioning(setupFile(o.dir, "agent.json"));
+  auto agent = loadProvisioning(SetupFile(o.dir, "agent.json"));
   ASSERT_TRUE(agent) << agent.error().message();
   EXPECT_EQ(agent->CloudURL, "https://127.0.0.1:18443");
   EXPECT_EQ(agent->CAFile, o.dir + "/ca.pem");
   EXPECT_EQ(agent->Targets, (link::json::IntMap{{"ssh", 22}, {"web", 9090}}));
   EXPECT_FALSE(agent->BootstrapToken.empty());
-  EXPECT_EQ(testsupport::readText(agent->SerialFile), agent->SerialNumber + "\n");
+  EXPECT_EQ(testsupport::ReadText(agent->SerialFile), agent->SerialNumber + "\n");
   for (auto name : {"ca.key", "server.key", "admin-token", "agent.json", "cloud.json"}) {
-    EXPECT_EQ(testsupport::modeOf(setupFile(o.dir, name)), 0600) << name;
+    EXPECT_EQ(testsupport::ModeOf(SetupFile(o.dir, name)), 0600) << name;
   }
 
   // The cloud read back from the setup knows the agent's token and serial number.
-  auto setup = loadSetup(o.dir);
+  auto setup = LoadSetup(o.dir);
   ASSERT_TRUE(setup) << setup.error().message();
   Registry registry(setup->state);
   auto request = testclient::makeDeviceRequest(agent->SerialNumber);
@@ -463,25 +463,25 @@ TEST_F(DemoSetup, InitWritesTheAgentsProvisioningAndRefusesToOverwrite) {
       registry.activate({agent->BootstrapToken, request->csrPem, agent->SerialNumber}, *ca).status,
       200);
 
-  auto again = initSetup(o);
+  auto again = InitSetup(o);
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().message().find("--force"), std::string::npos);
-  EXPECT_EQ(loadProvisioning(setupFile(o.dir, "agent.json"))->BootstrapToken,
+  EXPECT_EQ(loadProvisioning(SetupFile(o.dir, "agent.json"))->BootstrapToken,
             agent->BootstrapToken);
 
   o.force = true;
-  ASSERT_TRUE(initSetup(o));
-  EXPECT_NE(loadProvisioning(setupFile(o.dir, "agent.json"))->BootstrapToken,
+  ASSERT_TRUE(InitSetup(o));
+  EXPECT_NE(loadProvisioning(SetupFile(o.dir, "agent.json"))->BootstrapToken,
             agent->BootstrapToken);
 }
 
 TEST_F(DemoSetup, InitForAFleetGivesEachDeviceItsOwnProvisioning) {
   InitOptions o = initOptions("fleet", 18444);
   o.devices = 3;
-  ASSERT_TRUE(initSetup(o));
-  EXPECT_FALSE(*link::fileExists(setupFile(o.dir, "agent.json")));
+  ASSERT_TRUE(InitSetup(o));
+  EXPECT_FALSE(*link::FileExists(SetupFile(o.dir, "agent.json")));
 
-  auto setup = loadSetup(o.dir);
+  auto setup = LoadSetup(o.dir);
   ASSERT_TRUE(setup) << setup.error().message();
   ASSERT_EQ(setup->state.Devices.size(), 3u);
   Registry registry(setup->state);
@@ -496,8 +496,8 @@ TEST_F(DemoSetup, InitForAFleetGivesEachDeviceItsOwnProvisioning) {
     EXPECT_EQ(agent->CloudURL, "https://127.0.0.1:18444");
     EXPECT_EQ(agent->CAFile, o.dir + "/ca.pem");
     EXPECT_EQ(agent->SerialFile, deviceDir + "/serial");
-    EXPECT_EQ(testsupport::readText(agent->SerialFile), agent->SerialNumber + "\n");
-    EXPECT_EQ(testsupport::modeOf(deviceDir + "/agent.json"), 0600);
+    EXPECT_EQ(testsupport::ReadText(agent->SerialFile), agent->SerialNumber + "\n");
+    EXPECT_EQ(testsupport::ModeOf(deviceDir + "/agent.json"), 0600);
     serialNumbers.insert(agent->SerialNumber);
     // Each token enrolls its own device, and only with its own serial number.
     auto request = testclient::makeDeviceRequest(agent->SerialNumber);
@@ -509,7 +509,7 @@ TEST_F(DemoSetup, InitForAFleetGivesEachDeviceItsOwnProvisioning) {
   }
   EXPECT_EQ(serialNumbers.size(), 3u);
   EXPECT_EQ(deviceIds.size(), 3u);
-  EXPECT_FALSE(*link::fileExists(o.dir + "/devices/0004"));
+  EXPECT_FALSE(*link::FileExists(o.dir + "/devices/0004"));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
   lowered.rlim_cur = 64;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
 
-  auto raised = raiseDescriptorLimit();
+  auto raised = RaiseDescriptorLimit();
   rlimit after{};
   ::getrlimit(RLIMIT_NOFILE, &after);
   ::setrlimit(RLIMIT_NOFILE, &before);
@@ -26,7 +26,7 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardLimit) {
   EXPECT_EQ(after.rlim_max, before.rlim_max);
 
   // At the hard limit already: nothing to change.
-  auto again = raiseDescriptorLimit();
+  auto again = RaiseDescriptorLimit();
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, before.rlim_max);
 }

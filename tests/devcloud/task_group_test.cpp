@@ -19,12 +19,12 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 
 net::awaitable<void> untilDone(link::ContextPtr ctx, std::atomic<int>* ended) {
-  co_await link::waitDone(std::move(ctx));
+  co_await link::WaitDone(std::move(ctx));
   ++*ended;
 }
 
 net::awaitable<void> sleepIgnoringContext(std::chrono::milliseconds d) {
-  co_await link::sleepFor(link::Context::root(), d);
+  co_await link::SleepFor(link::Context::root(), d);
 }
 
 net::awaitable<void> fails() {

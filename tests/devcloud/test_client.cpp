@@ -284,12 +284,12 @@ bool TcpClient::waitForEnd(std::chrono::milliseconds timeout) {
 }
 
 link::Result<KeyAndRequest> makeDeviceRequest(const std::string& commonName) {
-  auto keyPem = devcloud::generateKeyPem(devcloud::KeyKind::ecP256);
+  auto keyPem = devcloud::GenerateKeyPem(devcloud::KeyKind::ecP256);
   if (!keyPem) return keyPem.error();
-  auto bio = link::ossl::memoryBio(*keyPem);
+  auto bio = link::ossl::MemoryBio(*keyPem);
   link::ossl::Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   link::ossl::Req req(X509_REQ_new());
-  if (!key || !req) return link::ossl::lastError("request");
+  if (!key || !req) return link::ossl::LastError("request");
   X509_REQ_set_version(req.get(), X509_REQ_VERSION_1);
   X509_NAME* name = X509_REQ_get_subject_name(req.get());
   X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
@@ -297,16 +297,16 @@ link::Result<KeyAndRequest> makeDeviceRequest(const std::string& commonName) {
                              static_cast<int>(commonName.size()), -1, 0);
   X509_REQ_set_pubkey(req.get(), key.get());
   if (X509_REQ_sign(req.get(), key.get(), EVP_sha256()) <= 0) {
-    return link::ossl::lastError("sign request");
+    return link::ossl::LastError("sign request");
   }
   link::ossl::Bio out(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509_REQ(out.get(), req.get());
-  return KeyAndRequest{*keyPem, link::ossl::bioText(out.get())};
+  return KeyAndRequest{*keyPem, link::ossl::BioText(out.get())};
 }
 
 bool verifySignature(const std::string& certPem, const std::string& data,
                      const std::string& signatureBase64) {
-  auto bio = link::ossl::memoryBio(certPem);
+  auto bio = link::ossl::MemoryBio(certPem);
   link::ossl::Cert cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   if (!cert) return false;
   EVP_PKEY* pub = X509_get0_pubkey(cert.get());

@@ -16,12 +16,12 @@ TEST_F(EndToEnd, EnrollsConnectsAndRelaysAMebibyteBothWays) {
   EXPECT_TRUE(client->roundTrip(data) == data) << "the echo differs from what was sent";
 
   auto status = operatorCommand({"status", dir.path()});
-  ASSERT_TRUE(status.status && exitedWith(*status.status, 0)) << status.output;
+  ASSERT_TRUE(status.status && ExitedWith(*status.status, 0)) << status.output;
   EXPECT_NE(status.output.find("enrolled, connected"), std::string::npos) << status.output;
   EXPECT_NE(status.output.find("exposed: web (port " + std::to_string(service.port()) + ")"),
             std::string::npos)
       << status.output;
-  EXPECT_EQ(testsupport::modeOf(stateFile(stateFiles::deviceKey)), 0600);
+  EXPECT_EQ(testsupport::ModeOf(stateFile(stateFiles::deviceKey)), 0600);
 }
 
 TEST_F(EndToEnd, PolicyUpdateCutsTheRelayOfARemovedTarget) {
@@ -32,7 +32,7 @@ TEST_F(EndToEnd, PolicyUpdateCutsTheRelayOfARemovedTarget) {
   ASSERT_EQ(client->roundTrip("before"), "before");
 
   auto update = operatorCommand({"update-targets", "--dir", dir.path(), "1", "ssh=22"});
-  ASSERT_TRUE(update.status && exitedWith(*update.status, 0)) << update.output;
+  ASSERT_TRUE(update.status && ExitedWith(*update.status, 0)) << update.output;
   EXPECT_TRUE(agent->waitForLine("Target policy applied: version 1", 15s)) << agent->transcript();
   EXPECT_TRUE(client->endsWithoutData());
   EXPECT_TRUE(service.waitIdle(10s));
@@ -41,7 +41,7 @@ TEST_F(EndToEnd, PolicyUpdateCutsTheRelayOfARemovedTarget) {
   EXPECT_TRUE(cloud->waitForLine("target policy version 1 (attempted 1)", 25s))
       << cloud->transcript();
   auto status = operatorCommand({"status", dir.path()});
-  ASSERT_TRUE(status.status && exitedWith(*status.status, 0)) << status.output;
+  ASSERT_TRUE(status.status && ExitedWith(*status.status, 0)) << status.output;
   EXPECT_NE(status.output.find("policy version 1 (attempted 1)"), std::string::npos)
       << status.output;
   EXPECT_EQ(status.output.find("exposed: web"), std::string::npos) << status.output;
@@ -67,25 +67,25 @@ TEST_P(EndToEndLifecycle, StopsTheAgentForGoodUntilAnExplicitResume) {
   ASSERT_NE(waitConnected(), 0);
 
   auto sent = operatorCommand({c.command, dir.path()});
-  ASSERT_TRUE(sent.status && exitedWith(*sent.status, 0)) << sent.output;
+  ASSERT_TRUE(sent.status && ExitedWith(*sent.status, 0)) << sent.output;
   auto [status, message] = agentEnds();
-  EXPECT_TRUE(exitedWith(status, 1)) << status;
+  EXPECT_TRUE(ExitedWith(status, 1)) << status;
   EXPECT_TRUE(message.ends_with(c.command)) << message;
-  for (const char* gone : c.removed) EXPECT_EQ(testsupport::modeOf(stateFile(gone)), -1) << gone;
-  EXPECT_NE(testsupport::modeOf(stateFile(stateFiles::stopMarker)), -1);
+  for (const char* gone : c.removed) EXPECT_EQ(testsupport::ModeOf(stateFile(gone)), -1) << gone;
+  EXPECT_NE(testsupport::ModeOf(stateFile(stateFiles::stopMarker)), -1);
 
   startAgent();
   std::tie(status, message) = agentEnds();
-  EXPECT_TRUE(exitedWith(status, 1)) << status;
+  EXPECT_TRUE(ExitedWith(status, 1)) << status;
   EXPECT_EQ(message, stoppedReason);
 
   startAgent(true);
   if (c.resumedEnd.empty()) {
     ASSERT_TRUE(agent->waitForLine("Agent connected: ", 30s)) << agent->transcript();
-    EXPECT_EQ(testsupport::modeOf(stateFile(stateFiles::stopMarker)), -1);
+    EXPECT_EQ(testsupport::ModeOf(stateFile(stateFiles::stopMarker)), -1);
   } else {
     std::tie(status, message) = agentEnds();
-    EXPECT_TRUE(exitedWith(status, 1)) << status;
+    EXPECT_TRUE(ExitedWith(status, 1)) << status;
     EXPECT_EQ(message, c.resumedEnd);
   }
 }
@@ -113,7 +113,7 @@ TEST_F(EndToEnd, SigtermDuringARelayEndsWithStatusZeroAndNothingOpen) {
   std::string rest;
   auto status = agent->finish(10s, rest);
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM:\n" << agent->transcript();
-  EXPECT_TRUE(exitedWith(*status, 0)) << *status;
+  EXPECT_TRUE(ExitedWith(*status, 0)) << *status;
   EXPECT_NE(agent->transcript().find("Connection interrupted; retrying in"), std::string::npos)
       << agent->transcript();
   EXPECT_TRUE(service.waitIdle(10s)) << "the relay to the service is still open";
@@ -128,12 +128,12 @@ TEST_F(EndToEnd, ReconnectsByItselfAfterTheCloudRestarts) {
   cloud->signal(SIGTERM);
   std::string rest;
   auto stopped = cloud->finish(15s, rest);
-  ASSERT_TRUE(stopped && exitedWith(*stopped, 0)) << cloud->transcript();
+  ASSERT_TRUE(stopped && ExitedWith(*stopped, 0)) << cloud->transcript();
   EXPECT_TRUE(agent->waitForLine("Connection interrupted; retrying in", 15s))
       << agent->transcript();
 
   auto refused = operatorCommand({"serve", dir.path(), "--threads", "0"});
-  ASSERT_TRUE(refused.status && exitedWith(*refused.status, 2)) << refused.output;
+  ASSERT_TRUE(refused.status && ExitedWith(*refused.status, 2)) << refused.output;
   EXPECT_NE(refused.output.find("--threads must be 1-64"), std::string::npos) << refused.output;
   // Back on two threads, having started on the default one, so that the
   // device is served by both kinds of cloud here.

@@ -33,11 +33,11 @@
 namespace kestrel::endtoend {
 
 using namespace std::chrono_literals;
-using testsupport::childProcess;
-using testsupport::exitedWith;
-using testsupport::lastLine;
-using testsupport::logMessage;
-using testsupport::runCommand;
+using testsupport::ChildProcess;
+using testsupport::ExitedWith;
+using testsupport::LastLine;
+using testsupport::LogMessage;
+using testsupport::RunCommand;
 
 inline const std::string agentBinary = KESTREL_BINARY;
 inline const std::string cloudBinary = KESTREL_DEVCLOUD_BINARY;
@@ -205,11 +205,11 @@ class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     auto init =
-        runCommand(cloudBinary,
-                   {"init", dir.path(), "--port", std::to_string(testsupport::unusedLoopbackPort()),
+        RunCommand(cloudBinary,
+                   {"init", dir.path(), "--port", std::to_string(testsupport::UnusedLoopbackPort()),
                     "--service-port", std::to_string(service.port())},
                    60s);
-    ASSERT_TRUE(init.status && exitedWith(*init.status, 0)) << init.output;
+    ASSERT_TRUE(init.status && ExitedWith(*init.status, 0)) << init.output;
   }
 
   std::string stateFile(const std::string& name) const { return dir.file("agent/" + name); }
@@ -217,7 +217,7 @@ class EndToEnd : public ::testing::Test {
   void startCloud(const std::vector<std::string>& options = {}) {
     std::vector<std::string> args{"serve", dir.path()};
     args.insert(args.end(), options.begin(), options.end());
-    cloud = std::make_unique<childProcess>(cloudBinary, args);
+    cloud = std::make_unique<ChildProcess>(cloudBinary, args);
     ASSERT_TRUE(cloud->waitForLine("Admin endpoint on", 15s)) << cloud->transcript();
   }
 
@@ -229,7 +229,7 @@ class EndToEnd : public ::testing::Test {
       args.push_back(arg[0] == '-' ? arg : dir.file(arg));
     }
     if (resume) args.push_back("-resume");
-    agent = std::make_unique<childProcess>(binary, args);
+    agent = std::make_unique<ChildProcess>(binary, args);
   }
 
   // Waits until the agent reports its control connection and the cloud
@@ -258,8 +258,8 @@ class EndToEnd : public ::testing::Test {
     return client;
   }
 
-  testsupport::commandResult operatorCommand(const std::vector<std::string>& args) {
-    return runCommand(cloudBinary, args, 15s);
+  testsupport::CommandResult operatorCommand(const std::vector<std::string>& args) {
+    return RunCommand(cloudBinary, args, 15s);
   }
 
   // The agent's end: its wait status and the last message it logged.
@@ -270,13 +270,13 @@ class EndToEnd : public ::testing::Test {
       ADD_FAILURE() << "agent still running:\n" << agent->transcript();
       return {-1, ""};
     }
-    return {*status, logMessage(lastLine(agent->transcript())).value_or(lastLine(rest))};
+    return {*status, LogMessage(LastLine(agent->transcript())).value_or(LastLine(rest))};
   }
 
-  testsupport::tempDir dir;
+  testsupport::TempDir dir;
   echoService service;
-  std::unique_ptr<childProcess> cloud;
-  std::unique_ptr<childProcess> agent;
+  std::unique_ptr<ChildProcess> cloud;
+  std::unique_ptr<ChildProcess> agent;
 };
 
 }  // namespace kestrel::endtoend

@@ -30,7 +30,7 @@ TEST_P(EndToEndFault, EndsTheProcessWithOneLineAndStatusSoftware) {
     ASSERT_TRUE(client);
   }
   auto [status, message] = agentEnds();
-  EXPECT_TRUE(exitedWith(status, EX_SOFTWARE)) << status << "\n" << agent->transcript();
+  EXPECT_TRUE(ExitedWith(status, EX_SOFTWARE)) << status << "\n" << agent->transcript();
   EXPECT_EQ(message, c.line) << agent->transcript();
   EXPECT_EQ(agent->transcript().find("unexpected exception"),
             agent->transcript().rfind("unexpected exception"))

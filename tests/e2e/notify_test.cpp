@@ -7,13 +7,13 @@
 namespace kestrel::endtoend {
 namespace {
 
-using testsupport::notifySocket;
+using testsupport::NotifySocket;
 
 TEST_F(EndToEnd, StatusFollowsTheConnectionItsForwardsAndTheStop) {
-  notifySocket manager(notifySocket::kind::path, dir.path());
+  NotifySocket manager(NotifySocket::kind::path, dir.path());
   startCloud();
   {
-    testsupport::scopedEnvironment env({{"NOTIFY_SOCKET", manager.address()},
+    testsupport::ScopedEnvironment env({{"NOTIFY_SOCKET", manager.address()},
                                         {"WATCHDOG_USEC", std::nullopt},
                                         {"WATCHDOG_PID", std::nullopt}});
     startAgent();
@@ -36,9 +36,9 @@ TEST_F(EndToEnd, StatusFollowsTheConnectionItsForwardsAndTheStop) {
   EXPECT_TRUE(manager.waitFor(connected + "; 0 forwards open", 5s)) << manager.transcript();
 
   auto sent = operatorCommand({"disable", dir.path()});
-  ASSERT_TRUE(sent.status && exitedWith(*sent.status, 0)) << sent.output;
+  ASSERT_TRUE(sent.status && ExitedWith(*sent.status, 0)) << sent.output;
   auto [status, message] = agentEnds();
-  EXPECT_TRUE(exitedWith(status, 1)) << status;
+  EXPECT_TRUE(ExitedWith(status, 1)) << status;
   EXPECT_TRUE(manager.waitFor("STATUS=Stopped for good: disable", 5s)) << manager.transcript();
 }
 

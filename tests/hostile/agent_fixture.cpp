@@ -29,8 +29,8 @@ struct activationRequest {
   std::string Csr;
 };
 
-constexpr auto jsonFields(link::json::tag<activationRequest>) {
-  return std::tuple{link::json::field("csr", &activationRequest::Csr)};
+constexpr auto jsonFields(link::json::Tag<activationRequest>) {
+  return std::tuple{link::json::Field("csr", &activationRequest::Csr)};
 }
 
 struct activationAnswer {
@@ -38,9 +38,9 @@ struct activationAnswer {
   std::string Certificate;
 };
 
-constexpr auto jsonFields(link::json::tag<activationAnswer>) {
-  return std::tuple{link::json::field("deviceId", &activationAnswer::DeviceID),
-                    link::json::field("certificate", &activationAnswer::Certificate)};
+constexpr auto jsonFields(link::json::Tag<activationAnswer>) {
+  return std::tuple{link::json::Field("deviceId", &activationAnswer::DeviceID),
+                    link::json::Field("certificate", &activationAnswer::Certificate)};
 }
 
 std::string seconds(PeerClock::duration d) {
@@ -78,15 +78,15 @@ void HostileAgentTest::TearDown() {
 }
 
 PeerReply HostileAgentTest::enrollment(const PeerRequest& request, const std::string& id) {
-  auto parsed = link::json::parseFirst(request.body);
-  auto posted = parsed ? link::decodeValue<activationRequest>(*parsed)
+  auto parsed = link::json::ParseFirst(request.body);
+  auto posted = parsed ? link::DecodeValue<activationRequest>(*parsed)
                        : link::Result<activationRequest>(parsed.error());
-  if (!posted) return PeerReply::answer(testsupport::httpResponse(400, "bad request"));
+  if (!posted) return PeerReply::answer(testsupport::HttpResponse(400, "bad request"));
   auto cert = pki_->ca.signRequest(posted->Csr);
-  if (!cert) return PeerReply::answer(testsupport::httpResponse(500, cert.error().message()));
-  std::string body = link::encodeJSON(activationAnswer{id, *cert});
+  if (!cert) return PeerReply::answer(testsupport::HttpResponse(500, cert.error().message()));
+  std::string body = link::EncodeJSON(activationAnswer{id, *cert});
   return PeerReply::answer(
-      testsupport::httpResponse(200, body, {{"Content-Type", "application/json"}}));
+      testsupport::HttpResponse(200, body, {{"Content-Type", "application/json"}}));
 }
 
 void HostileAgentTest::startPeer(Answer enroll, Answer control, Answer data) {
@@ -101,7 +101,7 @@ void HostileAgentTest::startPeer(Answer enroll, Answer control, Answer data) {
     if (r.target == enrollmentPath) return enroll(r, nth);
     if (r.target == controlPath) return control(r, nth);
     if (r.target == dataPath) return data(r, nth);
-    return PeerReply::answer(testsupport::httpResponse(404, ""));
+    return PeerReply::answer(testsupport::HttpResponse(404, ""));
   };
   auto started = testsupport::HostilePeer::start(pki_->server, script);
   ASSERT_TRUE(started) << started.error().message();
@@ -111,18 +111,18 @@ void HostileAgentTest::startPeer(Answer enroll, Answer control, Answer data) {
 }
 
 void HostileAgentTest::writeConfig(const std::string& cloudUrl, std::uint16_t webPort) {
-  testsupport::writeText(dir_.file("serial"), std::string(serialNumber) + "\n");
-  testsupport::writeText(dir_.file("ca.pem"), pki_->ca.certPem());
+  testsupport::WriteText(dir_.file("serial"), std::string(serialNumber) + "\n");
+  testsupport::WriteText(dir_.file("ca.pem"), pki_->ca.certPem());
   std::string cfg = "{\"serialNumber\":";
-  link::json::appendQuoted(cfg, serialNumber);
+  link::json::AppendQuoted(cfg, serialNumber);
   cfg += ",\"serialFile\":";
-  link::json::appendQuoted(cfg, dir_.file("serial"));
+  link::json::AppendQuoted(cfg, dir_.file("serial"));
   cfg += ",\"bootstrapToken\":\"bootstrap-hostile\",\"cloudUrl\":";
-  link::json::appendQuoted(cfg, cloudUrl);
+  link::json::AppendQuoted(cfg, cloudUrl);
   cfg += ",\"caFile\":";
-  link::json::appendQuoted(cfg, dir_.file("ca.pem"));
+  link::json::AppendQuoted(cfg, dir_.file("ca.pem"));
   cfg += ",\"targets\":{\"web\":" + std::to_string(webPort) + "}}";
-  testsupport::writeText(dir_.file("agent.json"), cfg);
+  testsupport::WriteText(dir_.file("agent.json"), cfg);
 }
 
 void HostileAgentTest::startAgent(std::vector<std::string> launcher) {
@@ -132,7 +132,7 @@ void HostileAgentTest::startAgent(std::vector<std::string> launcher) {
   }
   std::string program = launcher.front();
   launcher.erase(launcher.begin());
-  agent_ = std::make_unique<testsupport::childProcess>(program, launcher);
+  agent_ = std::make_unique<testsupport::ChildProcess>(program, launcher);
 }
 
 void HostileAgentTest::stopAgent(std::chrono::milliseconds within) {
@@ -140,7 +140,7 @@ void HostileAgentTest::stopAgent(std::chrono::milliseconds within) {
   std::string rest;
   auto status = agent_->finish(within, rest);
   ASSERT_TRUE(status) << "the agent is still running after SIGTERM";
-  EXPECT_TRUE(testsupport::exitedWith(*status, 0)) << "wait status " << *status;
+  EXPECT_TRUE(testsupport::ExitedWith(*status, 0)) << "wait status " << *status;
 }
 
 bool HostileAgentTest::expectLine(const std::string& text, std::chrono::milliseconds within) {
@@ -168,7 +168,7 @@ bool HostileAgentTest::sendOpen(PeerSocket& control, const std::string& sessionI
   open.SessionID = sessionId;
   open.TargetPort = echo_->port();
   open.Nonce = "nonce-" + sessionId;
-  return control.sendText(link::encodeJSON(open) + "\n");
+  return control.sendText(link::EncodeJSON(open) + "\n");
 }
 
 std::optional<PeerSocket> HostileAgentTest::openRelay(PeerSocket& control,
@@ -195,7 +195,7 @@ std::optional<HostileAgentTest::relaying> HostileAgentTest::startRelaying() {
   if (!control) return std::nullopt;
   auto kept = openRelay(*control, "kept");
   if (!kept) return std::nullopt;
-  return relaying{std::move(*control), std::move(*kept), testsupport::peakGrowth(agent_->pid())};
+  return relaying{std::move(*control), std::move(*kept), testsupport::PeakGrowth(agent_->pid())};
 }
 
 bool HostileAgentTest::echoes(PeerSocket& channel, const std::string& text) {
@@ -209,7 +209,7 @@ bool HostileAgentTest::echoes(PeerSocket& channel, const std::string& text) {
   return back == text;
 }
 
-void HostileAgentTest::expectPeakWithinLimit(const testsupport::peakGrowth& growth,
+void HostileAgentTest::expectPeakWithinLimit(const testsupport::PeakGrowth& growth,
                                              const std::string& what) {
   auto bytes = growth.bytes();
   ASSERT_TRUE(bytes) << "cannot read the agent's peak memory";

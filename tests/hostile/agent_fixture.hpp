@@ -84,7 +84,7 @@ class HostileAgentTest : public ::testing::Test {
   struct relaying {
     PeerSocket control;
     PeerSocket kept;  // the data channel of the forward "kept"
-    testsupport::peakGrowth growth;
+    testsupport::PeakGrowth growth;
   };
   // Starts the agent, waits for its control connection and opens the
   // forward "kept"; none, with the test failed, when one of them failed.
@@ -92,7 +92,7 @@ class HostileAgentTest : public ::testing::Test {
 
   // Fails the test unless the peak grew by at most the limit (skipped for
   // a sanitizer build) and prints the figure.
-  void expectPeakWithinLimit(const testsupport::peakGrowth& growth, const std::string& what);
+  void expectPeakWithinLimit(const testsupport::PeakGrowth& growth, const std::string& what);
   // Fails the test unless exchange ended (client gone) within limit + 1 s
   // of its connection; prints the time.
   void expectEndedWithin(std::size_t exchange, std::chrono::seconds limit, const std::string& what);
@@ -103,10 +103,10 @@ class HostileAgentTest : public ::testing::Test {
   };
   static inline Pki* pki_ = nullptr;
 
-  testsupport::tempDir dir_;
+  testsupport::TempDir dir_;
   std::unique_ptr<testsupport::LocalService> echo_;
   std::unique_ptr<testsupport::HostilePeer> peer_;
-  std::unique_ptr<testsupport::childProcess> agent_;
+  std::unique_ptr<testsupport::ChildProcess> agent_;
 };
 
 }  // namespace kestrel::hostile

@@ -9,7 +9,7 @@ namespace kestrel::hostile {
 namespace {
 
 using testsupport::endlessBytes;
-using testsupport::httpResponse;
+using testsupport::HttpResponse;
 
 // Both the enrollment exchange and the WebSocket handshake are bounded by
 // 10 seconds.
@@ -66,7 +66,7 @@ class HostileAnswer : public HostileAgentTest, public ::testing::WithParamInterf
 TEST_P(HostileAnswer, AttemptEndsInTimeWithinBoundedMemoryAndTheAgentRetries) {
   const answerCase& c = GetParam();
   Answer scripted = [answer = c.answer, dial = c.dial](const PeerRequest& r, int nth) {
-    if (nth == 0) return PeerReply::answer(httpResponse(503, "not now"));
+    if (nth == 0) return PeerReply::answer(HttpResponse(503, "not now"));
     if (nth == 1) return PeerReply::bytes(answer);
     return dial == Dial::enrollment ? enrollment(r) : PeerReply::upgrade();
   };
@@ -77,7 +77,7 @@ TEST_P(HostileAnswer, AttemptEndsInTimeWithinBoundedMemoryAndTheAgentRetries) {
   }
   startAgent();
   ASSERT_TRUE(expectLine(retryLine));
-  testsupport::peakGrowth growth(agent_->pid());
+  testsupport::PeakGrowth growth(agent_->pid());
 
   const std::size_t hostile = c.dial == Dial::enrollment ? 1 : 2;
   expectEndedWithin(hostile, c.limit, c.name);
@@ -147,16 +147,16 @@ TEST_F(HostileAgentTest, SessionIdentifierWithALineBreakIsRefusedBeforeAnyDial) 
 
 TEST_F(HostileAgentTest, DeviceIdentifierWithALineFeedAndAnEscapeIsLoggedEscaped) {
   startPeer([](const PeerRequest& r, int nth) {
-    if (nth == 0) return PeerReply::answer(httpResponse(503, "not now"));
+    if (nth == 0) return PeerReply::answer(HttpResponse(503, "not now"));
     return enrollment(r, "dev\nice\x1b[31m");
   });
   startAgent();
   ASSERT_TRUE(expectLine(retryLine));
-  testsupport::peakGrowth growth(agent_->pid());
+  testsupport::PeakGrowth growth(agent_->pid());
 
   auto line = agent_->waitForLine(connectedLine, prompt);
   ASSERT_TRUE(line) << "the agent did not connect";
-  EXPECT_EQ(testsupport::logMessage(*line), "Agent connected: dev\\x0aice\\x1b[31m");
+  EXPECT_EQ(testsupport::LogMessage(*line), "Agent connected: dev\\x0aice\\x1b[31m");
   EXPECT_EQ(agent_->transcript().find('\x1b'), std::string::npos) << "a raw escape reached the log";
   ASSERT_TRUE(acceptControl());
   expectPeakWithinLimit(growth, "device identifier with a line feed and an escape");

@@ -26,8 +26,8 @@ class packetDrop {
 
   // Runs the tool; its output when it failed.
   static std::optional<std::string> run(const std::vector<std::string>& args) {
-    auto done = testsupport::runCommand(tool(), args, 10s);
-    if (done.status && testsupport::exitedWith(*done.status, 0)) return std::nullopt;
+    auto done = testsupport::RunCommand(tool(), args, 10s);
+    if (done.status && testsupport::ExitedWith(*done.status, 0)) return std::nullopt;
     return done.output.empty() ? std::string("failed") : done.output;
   }
 
@@ -53,7 +53,7 @@ class packetDrop {
 
 TEST_F(HostileAgentTest, BlackholedControlConnectionIsGivenUpWithinAMinute) {
   std::string why;
-  auto ns = testsupport::networkNamespace::enter(why);
+  auto ns = testsupport::NetworkNamespace::enter(why);
   if (!ns) GTEST_SKIP() << why;
   if (packetDrop::tool().empty()) {
     GTEST_SKIP() << "neither nft nor iptables is installed (Debian package nftables)";
@@ -63,9 +63,9 @@ TEST_F(HostileAgentTest, BlackholedControlConnectionIsGivenUpWithinAMinute) {
   auto control = acceptControl();
   ASSERT_TRUE(control);
   ASSERT_TRUE(expectLine(connectedLine));
-  EXPECT_EQ(testsupport::userTimeoutOfConnection(agent_->pid(), peer_->port()), 45000)
+  EXPECT_EQ(testsupport::UserTimeoutOfConnection(agent_->pid(), peer_->port()), 45000)
       << "TCP_USER_TIMEOUT of the agent's control connection";
-  testsupport::peakGrowth growth(agent_->pid());
+  testsupport::PeakGrowth growth(agent_->pid());
 
   auto failed = packetDrop::set(peer_->port(), true);
   ASSERT_FALSE(failed) << "cannot drop packets: " << *failed;

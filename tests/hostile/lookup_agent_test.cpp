@@ -17,7 +17,7 @@ namespace {
 
 TEST_F(HostileAgentTest, SigtermEndsTheAgentWhileANameLookupHangs) {
   std::string why;
-  auto ns = testsupport::networkNamespace::enter(why);
+  auto ns = testsupport::NetworkNamespace::enter(why);
   if (!ns) GTEST_SKIP() << why;
   if (::access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare (util-linux)";
 
@@ -29,7 +29,7 @@ TEST_F(HostileAgentTest, SigtermEndsTheAgentWhileANameLookupHangs) {
   at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::bind(dns, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
 
-  testsupport::writeText(dir_.file("resolv.conf"),
+  testsupport::WriteText(dir_.file("resolv.conf"),
                          "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n");
   writeConfig("https://cloud.kestrel.test", 8080);
   // A mount namespace of the agent's own sees the configuration in place of
@@ -51,7 +51,7 @@ TEST_F(HostileAgentTest, SigtermEndsTheAgentWhileANameLookupHangs) {
   std::printf("hung lookup: the agent ended %.3f s after SIGTERM\n",
               std::chrono::duration<double>(took).count());
   EXPECT_LE(took, 2s);
-  EXPECT_TRUE(testsupport::exitedWith(*status, 0)) << "wait status " << *status;
+  EXPECT_TRUE(testsupport::ExitedWith(*status, 0)) << "wait status " << *status;
 }
 
 }  // namespace

@@ -46,23 +46,23 @@ std::map<std::string, double> figuresOf(const std::string& output) {
 TEST(HungLookups, StayWithinTheLookupThreadsAndLeaveNoDescriptorBehind) {
   if (::geteuid() != 0) GTEST_SKIP() << "mount and network namespaces need root";
   if (::access(unshare, X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare (util-linux)";
-  auto probe = testsupport::runCommand(unshare, {"--mount", "--net", "--", "/bin/true"}, 10s);
-  if (!probe.status || !testsupport::exitedWith(*probe.status, 0)) {
+  auto probe = testsupport::RunCommand(unshare, {"--mount", "--net", "--", "/bin/true"}, 10s);
+  if (!probe.status || !testsupport::ExitedWith(*probe.status, 0)) {
     GTEST_SKIP() << "cannot make mount and network namespaces here: " << probe.output;
   }
 
-  testsupport::tempDir dir;
-  testsupport::writeText(dir.file("resolv.conf"),
+  testsupport::TempDir dir;
+  testsupport::WriteText(dir.file("resolv.conf"),
                          "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n");
   // The mount namespace sees the configuration in place of the system's.
-  auto run = testsupport::runCommand(
+  auto run = testsupport::RunCommand(
       unshare,
       {"--mount", "--net", "--", "/bin/sh", "-c",
        "mount --bind \"$0\" /etc/resolv.conf && exec \"$@\"", dir.file("resolv.conf"),
        KESTREL_LOOKUP_PRESSURE, std::to_string(names), std::to_string(dialsPerName), "200"},
       90s);
   ASSERT_TRUE(run.status) << "still running after 90 s:\n" << run.output;
-  ASSERT_TRUE(testsupport::exitedWith(*run.status, 0)) << run.output;
+  ASSERT_TRUE(testsupport::ExitedWith(*run.status, 0)) << run.output;
   auto f = figuresOf(run.output);
   ASSERT_EQ(f.count("error"), 0u) << run.output;
   std::printf("%d dials by name, %d names, every lookup hung:\n%s", names * dialsPerName, names,

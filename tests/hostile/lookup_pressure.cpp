@@ -78,7 +78,7 @@ int dialsLeft = 0;
 
 net::awaitable<void> dialOnce(std::shared_ptr<const kestrel::link::Resolver> resolver,
                               std::string name, std::chrono::milliseconds limit) {
-  auto dialed = co_await kestrel::link::dialTCP(kestrel::link::Context::root(), name, "443", limit,
+  auto dialed = co_await kestrel::link::DialTCP(kestrel::link::Context::root(), name, "443", limit,
                                                 kestrel::link::Peer::cloud, resolver);
   if (dialed) std::printf("unexpected: %s connected\n", name.c_str());
   --dialsLeft;
@@ -138,7 +138,7 @@ int main(int argc, char** argv) {
   warm.async_wait([](boost::system::error_code) {});
   io.run();
   io.restart();
-  auto resolver = kestrel::link::systemResolver();
+  auto resolver = kestrel::link::SystemResolver();
   const figures baseline{threads(), descriptors()};
   figures most = baseline, afterDials, end;
   double gaveUpAfter = 0;

@@ -109,13 +109,13 @@ using Dial = std::function<net::awaitable<link::Error>(link::ContextPtr, std::ch
 
 // A loopback port that refuses connections, where every answer points.
 const std::string& refused() {
-  static const std::string port = std::to_string(testsupport::unusedLoopbackPort());
+  static const std::string port = std::to_string(testsupport::UnusedLoopbackPort());
   return port;
 }
 
 net::awaitable<link::Error> dialTcp(link::ContextPtr ctx, std::chrono::milliseconds limit,
                                     std::shared_ptr<const link::Resolver> resolver) {
-  auto dialed = co_await link::dialTCP(std::move(ctx), "cloud.kestrel.test", refused(), limit,
+  auto dialed = co_await link::DialTCP(std::move(ctx), "cloud.kestrel.test", refused(), limit,
                                        link::Peer::cloud, std::move(resolver));
   co_return dialed ? link::Error{} : dialed.error();
 }
@@ -180,7 +180,7 @@ class AnswerAsTheDialEnds : public ::testing::TestWithParam<raceCase> {};
 
 TEST_P(AnswerAsTheDialEnds, EndsWithAnErrorValueEveryTime) {
   testsupport::IoThread io;
-  auto t = testsupport::finish(io.spawn(runTries(GetParam().dial, GetParam().ending)), 120s);
+  auto t = testsupport::Finish(io.spawn(runTries(GetParam().dial, GetParam().ending)), 120s);
   std::printf("%s: %d exceptions in %d tries\n", GetParam().name, t.exceptions, tries());
   EXPECT_EQ(t.exceptions, 0) << "the first: " << t.first;
   EXPECT_EQ(t.wrongOutcomes, 0) << "dials that connected";
@@ -204,8 +204,8 @@ class UnenrolledDevice : public ::testing::Test {
   void SetUp() override {
     auto ca = devcloud::CertificateAuthority::create();
     ASSERT_TRUE(ca) << ca.error().message();
-    testsupport::writeText(dir_.file("serial"), "SN-RACE-1\n");
-    testsupport::writeText(dir_.file("ca.pem"), ca->certPem());
+    testsupport::WriteText(dir_.file("serial"), "SN-RACE-1\n");
+    testsupport::WriteText(dir_.file("ca.pem"), ca->certPem());
     config cfg;
     cfg.SerialNumber = "SN-RACE-1";
     cfg.SerialFile = dir_.file("serial");
@@ -214,11 +214,11 @@ class UnenrolledDevice : public ::testing::Test {
     cfg.CAFile = dir_.file("ca.pem");
     cfg.Targets = link::json::IntMap{{"web", 8080}};
     ASSERT_FALSE(link::saveJSON(configPath_, cfg));
-    link::setLogSink([](std::string_view) {});
+    link::SetLogSink([](std::string_view) {});
   }
-  void TearDown() override { link::setLogSink(nullptr); }
+  void TearDown() override { link::SetLogSink(nullptr); }
 
-  testsupport::tempDir dir_;
+  testsupport::TempDir dir_;
   std::string configPath_ = dir_.file("agent.json");
   std::string stateDir_ = dir_.file("state");
 };
@@ -245,7 +245,7 @@ net::awaitable<tally> shutDownAtTheAnswer(std::string configPath, std::string st
 
 TEST_F(UnenrolledDevice, ShutdownInTheTurnOfTheAnswerEndsTheSupervisorWithoutError) {
   testsupport::IoThread io;
-  auto t = testsupport::finish(io.spawn(shutDownAtTheAnswer(configPath_, stateDir_)), 120s);
+  auto t = testsupport::Finish(io.spawn(shutDownAtTheAnswer(configPath_, stateDir_)), 120s);
   std::printf("supervisor: %d exceptions, %d errors in %d shutdowns during enrollment\n",
               t.exceptions, t.wrongOutcomes, supervisorTries());
   EXPECT_EQ(t.exceptions, 0) << t.first;

@@ -53,7 +53,7 @@ using Dial = std::function<net::awaitable<link::Error>(
 
 net::awaitable<link::Error> dialTcp(link::ContextPtr ctx, Clock::duration limit,
                                     std::shared_ptr<const link::Resolver> resolver) {
-  auto dialed = co_await link::dialTCP(std::move(ctx), "cloud.kestrel.test", "443", limit,
+  auto dialed = co_await link::DialTCP(std::move(ctx), "cloud.kestrel.test", "443", limit,
                                        link::Peer::cloud, std::move(resolver));
   co_return dialed ? link::Error{} : dialed.error();
 }
@@ -93,7 +93,7 @@ TEST_P(NeverAnsweredLookup, DialFailsAtItsDeadline) {
   auto resolver = std::make_shared<silentResolver>();
   const auto from = Clock::now();
   auto err =
-      testsupport::finish(io_.spawn(GetParam().dial(link::Context::root(), 300ms, resolver)));
+      testsupport::Finish(io_.spawn(GetParam().dial(link::Context::root(), 300ms, resolver)));
   const auto took = Clock::now() - from;
   EXPECT_TRUE(err);
   EXPECT_EQ(resolver->lookups(), 1u);
@@ -110,7 +110,7 @@ TEST_P(NeverAnsweredLookup, DialEndsAtItsCancellation) {
   ASSERT_NE(pending.wait_for(300ms), std::future_status::ready) << "the dial did not wait";
   const auto from = Clock::now();
   ctx->cancel();
-  auto err = testsupport::finish(std::move(pending));
+  auto err = testsupport::Finish(std::move(pending));
   EXPECT_TRUE(err);
   EXPECT_LE(Clock::now() - from, 1s);
 }
@@ -128,7 +128,7 @@ TEST(NeverAnsweredLookupBesideAForward, ForwardToTheLoopbackConnectsAtOnceAndRel
   ASSERT_TRUE(ca) << ca.error().message();
   auto server = ca->issueLocalServer(devcloud::KeyKind::ecP256);
   ASSERT_TRUE(server) << server.error().message();
-  auto tls = testsupport::clientTLS(ca->certPem());
+  auto tls = testsupport::ClientTLS(ca->certPem());
   ASSERT_TRUE(tls) << tls.error().message();
   auto peer = testsupport::HostilePeer::start(
       *server, [](const testsupport::PeerRequest&) { return testsupport::PeerReply::upgrade(); });
@@ -168,8 +168,8 @@ TEST(NeverAnsweredLookupBesideAForward, ForwardToTheLoopbackConnectsAtOnceAndRel
   EXPECT_EQ(resolver->lookups(), 1u) << "a numeric host went to the resolver";
 
   ctx->cancel();
-  EXPECT_FALSE(testsupport::finish(std::move(forwarded)));
-  EXPECT_TRUE(testsupport::finish(std::move(hung)));
+  EXPECT_FALSE(testsupport::Finish(std::move(forwarded)));
+  EXPECT_TRUE(testsupport::Finish(std::move(hung)));
 }
 
 }  // namespace

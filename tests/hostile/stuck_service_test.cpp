@@ -44,14 +44,14 @@ constexpr auto writeLimit = 500ms;
 class StuckServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    link::setLogSink([this](std::string_view line) {
+    link::SetLogSink([this](std::string_view line) {
       std::lock_guard lock(mutex_);
       log_.emplace_back(line);
       logged_.notify_all();
     });
   }
   void TearDown() override {
-    link::setLogSink(nullptr);
+    link::SetLogSink(nullptr);
     if (HasFailure()) {
       for (const auto& line : log_) std::fprintf(stderr, "%s", line.c_str());
     }
@@ -76,7 +76,7 @@ class StuckServiceTest : public ::testing::Test {
     open.Type = "open";
     open.SessionID = sessionId;
     open.TargetPort = port;
-    return control.sendText(link::encodeJSON(open) + "\n");
+    return control.sendText(link::EncodeJSON(open) + "\n");
   }
 
   std::mutex mutex_;
@@ -97,12 +97,12 @@ TEST_F(StuckServiceTest, ServiceThatNeverReadsGivesTheOnlySlotBackWithinTheWrite
   LocalService stuck(LocalService::Mode::neverRead);
   LocalService echo(LocalService::Mode::echo);
 
-  testsupport::tempDir dir;
+  testsupport::TempDir dir;
   const std::string stateDir = dir.file("state");
-  ASSERT_FALSE(link::makeDirectories(stateDir, 0700));
-  testsupport::writeText(dir.file("ca.pem"), ca->certPem());
-  testsupport::writeText(link::joinPath(stateDir, stateFiles::deviceCert), device->certPem);
-  testsupport::writeText(link::joinPath(stateDir, stateFiles::deviceKey), device->keyPem);
+  ASSERT_FALSE(link::MakeDirectories(stateDir, 0700));
+  testsupport::WriteText(dir.file("ca.pem"), ca->certPem());
+  testsupport::WriteText(link::JoinPath(stateDir, stateFiles::deviceCert), device->certPem);
+  testsupport::WriteText(link::JoinPath(stateDir, stateFiles::deviceKey), device->keyPem);
   config cfg;
   cfg.CloudURL = (*peer)->url();
   cfg.CAFile = dir.file("ca.pem");
@@ -170,7 +170,7 @@ TEST_F(StuckServiceTest, ServiceThatNeverReadsGivesTheOnlySlotBackWithinTheWrite
   EXPECT_EQ(count("Forward failed"), 0u) << "the end of a relay is not a failure";
 
   ctx->cancel();
-  (void)testsupport::finish(std::move(session));
+  (void)testsupport::Finish(std::move(session));
 }
 
 }  // namespace

@@ -36,11 +36,11 @@ TEST(ActivationClient, PassesOverInterimAnswers) {
   ASSERT_TRUE(ca) << ca.error().message();
   auto server = ca->issueLocalServer(devcloud::KeyKind::ecP256);
   ASSERT_TRUE(server) << server.error().message();
-  testsupport::tempDir dir;
+  testsupport::TempDir dir;
   const std::string caFile = dir.file("ca.pem");
-  testsupport::writeText(caFile, ca->certPem());
+  testsupport::WriteText(caFile, ca->certPem());
 
-  const std::string final = testsupport::httpResponse(200, R"({"deviceId":"d"})");
+  const std::string final = testsupport::HttpResponse(200, R"({"deviceId":"d"})");
   struct Case {
     const char* name;
     std::string answer;
@@ -51,7 +51,7 @@ TEST(ActivationClient, PassesOverInterimAnswers) {
        R"({"deviceId":"d"})"},
       {"two continues, then a refusal",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n" +
-           testsupport::httpResponse(401, "no"),
+           testsupport::HttpResponse(401, "no"),
        401, ""},
   };
   for (const auto& c : cases) {

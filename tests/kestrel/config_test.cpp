@@ -9,24 +9,24 @@
 namespace kestrel {
 namespace {
 
-using testsupport::modeOf;
-using testsupport::readText;
-using testsupport::writeText;
+using testsupport::ModeOf;
+using testsupport::ReadText;
+using testsupport::WriteText;
 
 // Loads a provisioning file, applies what enrollment does to the record and
 // rewrites it the way the agent does.
 std::string rewritten(const std::string& original, bool dropToken = true) {
-  testsupport::tempDir dir;
+  testsupport::TempDir dir;
   const std::string path = dir.file("agent.json");
-  writeText(path, original);
+  WriteText(path, original);
   ::chmod(path.c_str(), 0644);
   auto cfg = loadConfig(path);
   EXPECT_TRUE(cfg.ok()) << cfg.error().message();
   if (!cfg) return {};
   if (dropToken) cfg->BootstrapToken.clear();
   EXPECT_FALSE(link::saveJSON(path, *cfg));
-  EXPECT_EQ(modeOf(path), 0600);
-  return readText(path);
+  EXPECT_EQ(ModeOf(path), 0600);
+  return ReadText(path);
 }
 
 TEST(Config, RewriteWritesOnlyTheRecordInItsOrder) {
@@ -66,9 +66,9 @@ TEST(Config, LoadRefusesWhatTheFileRulesRefuse) {
       R"({"cloudUrl":"https://c"} trailing)",      R"({"cloudUrl":1})", R"({"maxConnections":1.0})",
       R"({"maxConnections":9223372036854775808})", R"({"cloudUrl":)",
   };
-  testsupport::tempDir dir;
+  testsupport::TempDir dir;
   for (const char* text : bad) {
-    writeText(dir.file("agent.json"), text);
+    WriteText(dir.file("agent.json"), text);
     EXPECT_FALSE(loadConfig(dir.file("agent.json")).ok()) << text;
   }
   EXPECT_FALSE(loadConfig(dir.file("missing.json")).ok());

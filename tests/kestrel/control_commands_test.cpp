@@ -17,7 +17,7 @@ class ControlCommands : public ControlTest {
  protected:
   void SetUp() override { startCloud(); }
 
-  bool exists(const char* name) const { return link::fileExists(stateFile(name)).value(); }
+  bool exists(const char* name) const { return link::FileExists(stateFile(name)).value(); }
 };
 
 TEST_F(ControlCommands, DisableLeavesTheCommandAsStopMarker) {
@@ -28,8 +28,8 @@ TEST_F(ControlCommands, DisableLeavesTheCommandAsStopMarker) {
 
   auto err = agentResult();
   EXPECT_EQ(err.message(), "disable");
-  EXPECT_TRUE(link::findStopped(err));
-  EXPECT_EQ(readText(stateFile(stateFiles::stopMarker)), link::encodeJSON(*sent));
+  EXPECT_TRUE(link::FindStopped(err));
+  EXPECT_EQ(ReadText(stateFile(stateFiles::stopMarker)), link::EncodeJSON(*sent));
   EXPECT_TRUE(exists(stateFiles::identity));
   EXPECT_EQ(device().connections, 1u);
 }
@@ -44,7 +44,7 @@ TEST_F(ControlCommands, DisableWhoseMarkerCannotBeWrittenIsNotAStop) {
   auto ended = sessionEnded(1);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
-  EXPECT_FALSE(link::findStopped(*ended)) << ended->message();
+  EXPECT_FALSE(link::FindStopped(*ended)) << ended->message();
   EXPECT_TRUE(hooks().waitForConnection(deviceId_, 2, bound));
   EXPECT_FALSE(exists(stateFiles::stopMarker));
   EXPECT_FALSE(stopAgent());
@@ -75,16 +75,16 @@ TEST_P(ControlDecommission, RemovesTheIdentityAndTheCloudUrl) {
   ASSERT_TRUE(sent) << sent.error().message();
   auto err = agentResult();
   EXPECT_EQ(err.message(), "decommission");
-  EXPECT_TRUE(link::findStopped(err));
+  EXPECT_TRUE(link::FindStopped(err));
   for (const char* name : removed) EXPECT_FALSE(exists(name)) << name;
-  EXPECT_EQ(readText(stateFile(stateFiles::stopMarker)), link::encodeJSON(*sent));
+  EXPECT_EQ(ReadText(stateFile(stateFiles::stopMarker)), link::EncodeJSON(*sent));
 
   // The whole record written back: only the URL and the token differ.
   config expected = provisioned_;
   expected.CloudURL.clear();
   expected.BootstrapToken.clear();
-  const std::string written = readText(configPath_);
-  EXPECT_EQ(written, link::encodeJSON(expected));
+  const std::string written = ReadText(configPath_);
+  EXPECT_EQ(written, link::EncodeJSON(expected));
   EXPECT_NE(written.find(R"("cloudUrl":"")"), std::string::npos);
   EXPECT_EQ(written.find("bootstrapToken"), std::string::npos);
 }
@@ -120,7 +120,7 @@ TEST_P(ControlRefusedCommand, EndsTheSessionWithoutStoppingAndTheAgentReconnects
   auto ended = sessionEnded(1);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
-  EXPECT_FALSE(link::findStopped(*ended)) << ended->message();
+  EXPECT_FALSE(link::FindStopped(*ended)) << ended->message();
   if (*c.error != '\0') {
     EXPECT_EQ(ended->message(), c.error);
   }

@@ -29,7 +29,7 @@ TEST(ControlConnection, GivesUpOnUnacknowledgedDataAfter45SecondsAndKeepsKeepAli
   tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   tcp::socket control(io);
   control.connect(acceptor.local_endpoint());
-  ASSERT_FALSE(link::tuneSocket(control, link::Peer::cloud));
+  ASSERT_FALSE(link::TuneSocket(control, link::Peer::cloud));
   ASSERT_FALSE(tuneControlConnection(control));
   EXPECT_EQ(option(control, IPPROTO_TCP, TCP_USER_TIMEOUT), 45000);
   EXPECT_EQ(option(control, SOL_SOCKET, SO_KEEPALIVE), 1);
@@ -39,7 +39,7 @@ TEST(ControlConnection, GivesUpOnUnacknowledgedDataAfter45SecondsAndKeepsKeepAli
   // A data channel gets no user timeout: its relay's own deadlines end it.
   tcp::socket data(io);
   data.connect(acceptor.local_endpoint());
-  ASSERT_FALSE(link::tuneSocket(data, link::Peer::cloud));
+  ASSERT_FALSE(link::TuneSocket(data, link::Peer::cloud));
   EXPECT_EQ(option(data, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
 }
 

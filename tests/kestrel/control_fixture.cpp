@@ -23,7 +23,7 @@ localService::localService()
 std::int64_t localService::port() const { return acceptor_.local_endpoint().port(); }
 
 std::optional<tcp::socket> localService::accept(std::chrono::milliseconds limit) {
-  return testsupport::acceptWithin(acceptor_, io_, limit);
+  return testsupport::AcceptWithin(acceptor_, io_, limit);
 }
 
 std::optional<tcp::socket> connectTo(net::io_context& io, std::uint16_t port) {
@@ -41,7 +41,7 @@ void ControlTest::TearDown() {
   }
   agent_.reset();
   if (cloud_) cloud_->stop();
-  link::setLogSink(nullptr);
+  link::SetLogSink(nullptr);
   if (HasFailure()) {
     std::lock_guard lock(mutex_);
     std::fprintf(stderr, "--- agent log\n");
@@ -68,8 +68,8 @@ void ControlTest::provision(link::json::IntMap targets,
   auto id = cloud_->provisionDevice(serialNumber, "bootstrap-1", targets);
   ASSERT_TRUE(id) << id.error().message();
   deviceId_ = *id;
-  writeText(dir_.file("serial"), std::string(serialNumber) + "\n");
-  writeText(dir_.file("ca.pem"), cloud_->pki().caCertPem);
+  WriteText(dir_.file("serial"), std::string(serialNumber) + "\n");
+  WriteText(dir_.file("ca.pem"), cloud_->pki().caCertPem);
   config cfg;
   cfg.SerialNumber = serialNumber;
   cfg.SerialFile = dir_.file("serial");
@@ -101,7 +101,7 @@ net::awaitable<link::Error> ControlTest::recordedSession(
 }
 
 void ControlTest::startAgent(bool resume) {
-  link::setLogSink([this](std::string_view line) {
+  link::SetLogSink([this](std::string_view line) {
     {
       std::lock_guard lock(mutex_);
       log_.emplace_back(line);
@@ -109,7 +109,7 @@ void ControlTest::startAgent(bool resume) {
     changed_.notify_all();
   });
   agent_.reset();  // its thread before a new one starts
-  agent_ = std::make_unique<testsupport::supervisedAgent>(
+  agent_ = std::make_unique<testsupport::SupervisedAgent>(
       root_, configPath_, stateDir_, resume,
       [this](link::ContextPtr ctx, std::string deviceId,
              std::shared_ptr<policy::targetPolicyState> policy, std::string configPath, config cfg,
@@ -188,13 +188,13 @@ void ControlTest::sendOpen(std::int64_t port, bool binary) {
   open.SessionID = "rs-test";
   open.TargetPort = port;
   open.Nonce = "nonce-test";
-  std::string payload = link::encodeJSON(open) + "\n";
+  std::string payload = link::EncodeJSON(open) + "\n";
   auto err = binary ? hooks().sendBinary(deviceId_, payload) : hooks().sendText(deviceId_, payload);
   EXPECT_FALSE(err) << err.message();
 }
 
 std::string ControlTest::stateFile(std::string_view name) const {
-  return link::joinPath(stateDir_, name);
+  return link::JoinPath(stateDir_, name);
 }
 
 }  // namespace kestrel::controltest

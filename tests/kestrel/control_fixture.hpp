@@ -32,10 +32,10 @@
 namespace kestrel::controltest {
 
 using namespace std::chrono_literals;
-using testsupport::modeOf;
-using testsupport::readText;
-using testsupport::tempDir;
-using testsupport::writeText;
+using testsupport::ModeOf;
+using testsupport::ReadText;
+using testsupport::TempDir;
+using testsupport::WriteText;
 
 // The bound of every wait for something the agent or the cloud should do.
 inline constexpr std::chrono::milliseconds bound = 5s;
@@ -123,7 +123,7 @@ class ControlTest : public ::testing::Test {
 
   std::unique_ptr<devcloud::Cloud> cloud_;
   std::string deviceId_;
-  tempDir dir_;
+  TempDir dir_;
   std::string configPath_ = dir_.file("agent.json");
   std::string stateDir_ = dir_.file("state");
   config provisioned_;  // the provisioning file as first written
@@ -143,7 +143,7 @@ class ControlTest : public ::testing::Test {
   std::vector<std::string> log_;
   std::vector<std::string> cloudLog_;
   std::vector<link::Error> sessions_;
-  std::unique_ptr<testsupport::supervisedAgent> agent_;  // after the cloud: stops first
+  std::unique_ptr<testsupport::SupervisedAgent> agent_;  // after the cloud: stops first
 };
 
 }  // namespace kestrel::controltest

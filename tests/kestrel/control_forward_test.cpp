@@ -40,7 +40,7 @@ class ControlForwards : public ControlTest {
     if (!local) return std::nullopt;
     const std::string hello = "hello";
     net::write(*user, net::buffer(hello));
-    if (testsupport::readBytes(*local, hello.size(), bound) != hello) return std::nullopt;
+    if (testsupport::ReadBytes(*local, hello.size(), bound) != hello) return std::nullopt;
     return relay{std::move(*user), std::move(*local)};
   }
 
@@ -86,12 +86,12 @@ TEST_F(ControlForwards, OpenBeyondTheLimitIsRejectedWhileTheRelayGoesOn) {
   ASSERT_TRUE(waitForMessage("Forward rejected: "));
   EXPECT_EQ(messages().back(), "Forward rejected: connection-limit-reached");
   net::write(first->local, net::buffer(std::string("still here")));
-  EXPECT_EQ(testsupport::readBytes(first->user, 10, bound), "still here");
+  EXPECT_EQ(testsupport::ReadBytes(first->user, 10, bound), "still here");
   expectSessionReadsOn();
 }
 
 TEST_F(ControlForwards, LocalTargetThatRefusesIsLoggedAsAFailedForward) {
-  const std::int64_t port = testsupport::unusedLoopbackPort();
+  const std::int64_t port = testsupport::UnusedLoopbackPort();
   provision({{"web", port}});
   startConnected();
   sendOpen(port);
@@ -140,7 +140,7 @@ TEST_F(ControlForwards, ShutdownClosesAndReleasesEveryForwardBeforeRunReturns) {
   EXPECT_FALSE(agentResult());
   EXPECT_EQ(released, std::optional<bool>(true));
   EXPECT_EQ(endedLocals, 3u);
-  for (auto& r : relays) EXPECT_TRUE(testsupport::seesEnd(r.user, bound));
+  for (auto& r : relays) EXPECT_TRUE(testsupport::SeesEnd(r.user, bound));
   EXPECT_EQ(countMessages("Connection interrupted; retrying in 1s"), 1u);
   EXPECT_EQ(messages().back(), "Connection interrupted; retrying in 1s");
   EXPECT_EQ(countMessages("Forward failed"), 0u);
@@ -207,14 +207,14 @@ TEST_F(ControlForwards, FortyForwardsRelayWhileTheCloudsNameIsNoLongerAnswered) 
   for (int i = 0; i < forwards; ++i) {
     auto local = service.accept(10s);
     ASSERT_TRUE(local) << "only " << i << " forwards reached the local service";
-    std::string tag = testsupport::readBytes(*local, 7, bound);
+    std::string tag = testsupport::ReadBytes(*local, 7, bound);
     ASSERT_EQ(tag.size(), 7u) << "forward " << i << " relayed no bytes";
     net::write(*local, net::buffer(tag));
   }
   for (int i = 0; i < forwards; ++i) {
     char tag[8];
     std::snprintf(tag, sizeof tag, "user-%02d", i);
-    EXPECT_EQ(testsupport::readBytes(users[i], 7, bound), tag);
+    EXPECT_EQ(testsupport::ReadBytes(users[i], 7, bound), tag);
   }
   EXPECT_EQ(resolver->lookups(), lookupsWhenConnected)
       << "a data channel looked the cloud's name up";

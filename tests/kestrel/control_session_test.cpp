@@ -22,7 +22,7 @@ TEST_F(ControlSession, PresentsTheEnrolledDeviceCertificate) {
   provision();
   startAgent();
   ASSERT_TRUE(hooks().waitForConnection(deviceId_, 1, bound));
-  const std::string pem = readText(stateFile(stateFiles::deviceCert));
+  const std::string pem = ReadText(stateFile(stateFiles::deviceCert));
   ASSERT_FALSE(pem.empty());
   EXPECT_EQ(hooks().controlClientCertificate(deviceId_), pem);
   ASSERT_TRUE(waitForMessage("Agent connected: "));
@@ -41,8 +41,8 @@ TEST_P(ControlRefusedUpgrade, RejectedIdentityStopsAndOtherStatusesRetry) {
     auto err = agentResult();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "cloud rejected device identity");
-    EXPECT_TRUE(link::findStopped(err));
-    EXPECT_EQ(readText(stateFile(stateFiles::stopMarker)),
+    EXPECT_TRUE(link::FindStopped(err));
+    EXPECT_EQ(ReadText(stateFile(stateFiles::stopMarker)),
               R"({"reason":"cloud rejected device identity"})");
     EXPECT_EQ(countMessages("Connection interrupted"), 0u);
     EXPECT_EQ(countMessages("Agent connected"), 0u);
@@ -50,7 +50,7 @@ TEST_P(ControlRefusedUpgrade, RejectedIdentityStopsAndOtherStatusesRetry) {
     ASSERT_TRUE(hooks().waitForConnection(deviceId_, 1, bound));
     auto first = sessionEnded(1);
     ASSERT_TRUE(first);
-    EXPECT_FALSE(link::findStopped(*first)) << first->message();
+    EXPECT_FALSE(link::FindStopped(*first)) << first->message();
     // The cloud counts the connection before the agent has read its answer.
     ASSERT_TRUE(waitForMessage("Agent connected"));
     EXPECT_EQ(sessionsEnded(), 1u);
@@ -72,13 +72,13 @@ TEST_P(ControlUnusableIdentity, StopsTheAgentAtTheNextSession) {
   ASSERT_TRUE(hooks().waitForConnection(deviceId_, 1, bound));
   const std::string damaged =
       GetParam() == std::string("ca.pem") ? dir_.file("ca.pem") : stateFile(GetParam());
-  writeText(damaged, "not PEM");
+  WriteText(damaged, "not PEM");
   hooks().dropControl(deviceId_);
 
   auto err = agentResult();
   EXPECT_EQ(err.message(), "invalid local identity");
-  EXPECT_TRUE(link::findStopped(err));
-  EXPECT_EQ(readText(stateFile(stateFiles::stopMarker)), R"({"reason":"invalid local identity"})");
+  EXPECT_TRUE(link::FindStopped(err));
+  EXPECT_EQ(ReadText(stateFile(stateFiles::stopMarker)), R"({"reason":"invalid local identity"})");
   EXPECT_EQ(device().connections, 1u);
 }
 
@@ -99,7 +99,7 @@ TEST_F(ControlSession, StopMarkerThatCannotBeRemovedEndsTheSessionBeforeItStarts
   auto ended = sessionEnded(1);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
-  EXPECT_FALSE(link::findStopped(*ended)) << ended->message();
+  EXPECT_FALSE(link::FindStopped(*ended)) << ended->message();
   EXPECT_TRUE(hooks().waitForConnection(deviceId_, 2, bound));
   EXPECT_FALSE(stopAgent());
   EXPECT_EQ(device().heartbeatCount, 0u);
@@ -122,7 +122,7 @@ TEST_F(ControlEcdsaCloud, EverySessionEndsBeforeItsFirstHeartbeatAndIsRetried) {
     auto ended = sessionEnded(n);
     ASSERT_TRUE(ended) << "session " << n;
     EXPECT_EQ(ended->message(), "unsupported control signature key");
-    EXPECT_FALSE(link::findStopped(*ended));
+    EXPECT_FALSE(link::FindStopped(*ended));
   }
   EXPECT_TRUE(hooks().waitForConnection(deviceId_, 2, bound));
   EXPECT_EQ(device().heartbeatCount, 0u);
@@ -153,7 +153,7 @@ TEST_F(ControlSession, MessageOfTheLimitIsReadAndOneByteMoreClosesWith1009) {
   ASSERT_FALSE(hooks().sendText(deviceId_, paddedOpen(8193)));
   auto ended = sessionEnded(1);
   ASSERT_TRUE(ended);
-  EXPECT_FALSE(link::findStopped(*ended));
+  EXPECT_FALSE(link::FindStopped(*ended));
   EXPECT_EQ(hooks().waitForCloseCode(deviceId_, bound), 1009);
   EXPECT_TRUE(hooks().waitForConnection(deviceId_, 2, bound));
   EXPECT_EQ(countMessages("Forward rejected"), 1u);
@@ -181,7 +181,7 @@ TEST_F(ControlSession, MessagesOfNoKnownTypeAreSkippedWithoutALine) {
   EXPECT_EQ(lines, (std::vector<std::string>{"Agent connected: " + deviceId_,
                                              "Forward rejected: target-not-authorized"}));
   EXPECT_EQ(sessionsEnded(), 0u);
-  EXPECT_FALSE(link::fileExists(stateFile(stateFiles::stopMarker)).value());
+  EXPECT_FALSE(link::FileExists(stateFile(stateFiles::stopMarker)).value());
 }
 
 struct Undecodable {
@@ -202,7 +202,7 @@ TEST_P(ControlUndecodableMessage, EndsTheSessionAndTheAgentReconnects) {
   auto ended = sessionEnded(1);
   ASSERT_TRUE(ended);
   EXPECT_TRUE(*ended);
-  EXPECT_FALSE(link::findStopped(*ended));
+  EXPECT_FALSE(link::FindStopped(*ended));
   EXPECT_TRUE(hooks().waitForConnection(deviceId_, 2, bound));
   EXPECT_EQ(countMessages("Forward rejected"), 0u);
 }
@@ -231,15 +231,15 @@ TEST_F(ControlSession, ResumedAgentRemovesTheStopMarkerOnlyOnceConnected) {
   provision();
   const std::string marker = stateFile(stateFiles::stopMarker);
   std::filesystem::create_directories(stateDir_);
-  writeText(marker, R"({"reason":"disable"})");
+  WriteText(marker, R"({"reason":"disable"})");
   std::vector<bool> markedAtStart;  // written on the agent's thread, read once it has moved on
-  beforeSession_ = [&] { markedAtStart.push_back(link::fileExists(marker).value()); };
+  beforeSession_ = [&] { markedAtStart.push_back(link::FileExists(marker).value()); };
   hooks().refuseControlUpgrades(500);
   startAgent(/*resume=*/true);
   ASSERT_TRUE(hooks().waitForConnection(deviceId_, 1, bound));
   // The session removes the marker before it logs the connected line.
   ASSERT_TRUE(waitForMessage("Agent connected"));
-  EXPECT_FALSE(link::fileExists(marker).value());
+  EXPECT_FALSE(link::FileExists(marker).value());
   ASSERT_TRUE(sessionEnded(1));
   // The refused attempt left the marker in place for the second one.
   EXPECT_FALSE(stopAgent());

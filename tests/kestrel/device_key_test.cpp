@@ -45,7 +45,7 @@ TEST(DeviceKey, IsOneSec1P256PemBlockInSixtyFourCharacterLines) {
 
 TEST(DeviceKey, DecodesTheFirstBlockOnly) {
   auto pem = generateDeviceKey();
-  auto pkcs8 = devcloud::generateKeyPem(devcloud::KeyKind::ecP256);
+  auto pkcs8 = devcloud::GenerateKeyPem(devcloud::KeyKind::ecP256);
   auto ca = devcloud::CertificateAuthority::create();
   ASSERT_TRUE(pem && pkcs8 && ca);
   std::string der = link::DecodePemBlocks(*pem)[0].Bytes;
@@ -67,12 +67,12 @@ TEST(DeviceKey, DecodesTheFirstBlockOnly) {
       case Case::ok: EXPECT_TRUE(key) << c.name << ": " << key.error().message(); break;
       case Case::stop:
         ASSERT_FALSE(key) << c.name;
-        EXPECT_TRUE(link::findStopped(key.error())) << c.name;
+        EXPECT_TRUE(link::FindStopped(key.error())) << c.name;
         EXPECT_EQ(key.error().message(), "invalid device key") << c.name;
         break;
       case Case::plain:
         ASSERT_FALSE(key) << c.name;
-        EXPECT_FALSE(link::findStopped(key.error())) << c.name;
+        EXPECT_FALSE(link::FindStopped(key.error())) << c.name;
         break;
     }
   }
@@ -103,7 +103,7 @@ TEST(SigningRequest, NamesTheSerialWithTheNarrowestStringType) {
     EXPECT_EQ(blocks[0].Type, "CERTIFICATE REQUEST");
     EXPECT_EQ(*csr, link::EncodePem("CERTIFICATE REQUEST", blocks[0].Bytes));
 
-    auto bio = ossl::memoryBio(*csr);
+    auto bio = ossl::MemoryBio(*csr);
     ossl::Req req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
     ASSERT_TRUE(req) << c.serial;
     ossl::Pkey pub(X509_REQ_get_pubkey(req.get()));

@@ -31,16 +31,16 @@ using testsupport::HttpsServer;
 constexpr const char* serial = "SN-0001";
 constexpr const char* token = "tok-1";
 
-using testsupport::modeOf;
-using testsupport::writeText;
+using testsupport::ModeOf;
+using testsupport::WriteText;
 
 std::string slurp(const std::string& path) {
-  auto content = link::readFile(path);
+  auto content = link::ReadFile(path);
   return content ? *content : std::string("<unreadable>");
 }
 
 std::string identityBody(const std::string& deviceId, const std::string& certificate) {
-  return link::encodeJSON(identity{deviceId, certificate});
+  return link::EncodeJSON(identity{deviceId, certificate});
 }
 
 std::string jsonString(const std::string& text) {
@@ -69,8 +69,8 @@ class Scene {
     stateDir = root_.file("state");
     std::filesystem::create_directory(stateDir);
     configPath = root_.file("agent.json");
-    writeText(root_.file("serial"), std::string(serial) + "\n");
-    writeText(root_.file("ca.pem"), ca.certPem());
+    WriteText(root_.file("serial"), std::string(serial) + "\n");
+    WriteText(root_.file("ca.pem"), ca.certPem());
     auto started = HttpsServer::start(
         {serverCert.certPem, serverCert.keyPem, ""},
         [this, handler = std::move(handler)](const HttpRequest& r) { return handler(*this, r); });
@@ -98,7 +98,7 @@ class Scene {
     return out->has_value() ? std::move(**out) : link::Error::plain("activate did not finish");
   }
 
-  std::string state(const char* name) const { return link::joinPath(stateDir, name); }
+  std::string state(const char* name) const { return link::JoinPath(stateDir, name); }
   std::string file(const char* name) const { return slurp(state(name)); }
   bool has(const char* name) const { return std::filesystem::exists(state(name)); }
 
@@ -122,7 +122,7 @@ class Scene {
 
  private:
   const devcloud::CertificateAuthority& ca_;
-  testsupport::tempDir root_;
+  testsupport::TempDir root_;
 };
 
 class EnrollTest : public ::testing::Test {
@@ -166,7 +166,7 @@ TEST_F(EnrollTest, StoresTheIssuedIdentityAndDropsTheToken) {
   EXPECT_EQ(s->file(stateFiles::identity), identityBody("dev-1", id->Certificate));
   for (const char* name : {stateFiles::deviceKey, stateFiles::deviceCsr, stateFiles::deviceCert,
                            stateFiles::identity}) {
-    EXPECT_EQ(modeOf(s->state(name)), 0600) << name;
+    EXPECT_EQ(ModeOf(s->state(name)), 0600) << name;
   }
   EXPECT_TRUE(link::LoadKeyPair(s->state(stateFiles::deviceCert), s->state(stateFiles::deviceKey)));
 
@@ -174,7 +174,7 @@ TEST_F(EnrollTest, StoresTheIssuedIdentityAndDropsTheToken) {
   std::string provisioning = slurp(s->configPath);
   EXPECT_EQ(provisioning.find("bootstrapToken"), std::string::npos) << provisioning;
   EXPECT_NE(provisioning.find(R"("targets":{"ssh":22})"), std::string::npos) << provisioning;
-  EXPECT_EQ(modeOf(s->configPath), 0600);
+  EXPECT_EQ(ModeOf(s->configPath), 0600);
 
   // Every later call takes the stored identity without asking the cloud.
   auto again = s->run();
@@ -273,7 +273,7 @@ TEST_F(EnrollTest, ActsOnTheCloudsAnswer) {
       continue;
     }
     ASSERT_FALSE(id);
-    EXPECT_EQ(link::findStopped(id.error()).has_value(), c.outcome == Case::stop)
+    EXPECT_EQ(link::FindStopped(id.error()).has_value(), c.outcome == Case::stop)
         << id.error().message();
     if (!c.message.empty()) {
       EXPECT_EQ(id.error().message(), c.message);
@@ -304,7 +304,7 @@ TEST_F(EnrollTest, KeyAndRequestAreMadeOnceAndReused) {
   std::filesystem::remove(s->state(stateFiles::deviceKey));
   auto id = s->run();
   ASSERT_FALSE(id);
-  EXPECT_FALSE(link::findStopped(id.error()));
+  EXPECT_FALSE(link::FindStopped(id.error()));
   EXPECT_NE(s->file(stateFiles::deviceKey), key);
   EXPECT_EQ(s->file(stateFiles::deviceCsr), csr);
   EXPECT_TRUE(s->has(stateFiles::deviceCert));
@@ -321,7 +321,7 @@ TEST_F(EnrollTest, TheLimitCoversTheBody) {
   auto id = s->run(std::chrono::milliseconds(300));
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(id);
-  EXPECT_FALSE(link::findStopped(id.error()));
+  EXPECT_FALSE(link::FindStopped(id.error()));
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::seconds(5));
 }
@@ -351,18 +351,18 @@ TEST_F(EnrollTest, LocalChecksStopBeforeAnyRequest) {
     std::string message;
     bool stop;
   } cases[] = {
-      {"serial differs in case", [](Scene& s) { writeText(s.cfg->SerialFile, "sn-0001\n"); },
+      {"serial differs in case", [](Scene& s) { WriteText(s.cfg->SerialFile, "sn-0001\n"); },
        "hardware serial does not match provisioning", true},
-      {"serial with an inner space", [](Scene& s) { writeText(s.cfg->SerialFile, "SN -0001\n"); },
+      {"serial with an inner space", [](Scene& s) { WriteText(s.cfg->SerialFile, "SN -0001\n"); },
        "hardware serial does not match provisioning", true},
       {"serial source missing", [](Scene& s) { s.cfg->SerialFile += ".missing"; },
        "cannot read hardware serial source", true},
       {"device key without a PEM block",
-       [](Scene& s) { writeText(s.state(stateFiles::deviceKey), "no key here\n"); },
+       [](Scene& s) { WriteText(s.state(stateFiles::deviceKey), "no key here\n"); },
        "invalid device key", true},
       {"device key whose first block is a certificate",
-       [&ca](Scene& s) { writeText(s.state(stateFiles::deviceKey), ca->certPem()); }, "", false},
-      {"CA bundle without certificates", [](Scene& s) { writeText(s.cfg->CAFile, "nothing\n"); },
+       [&ca](Scene& s) { WriteText(s.state(stateFiles::deviceKey), ca->certPem()); }, "", false},
+      {"CA bundle without certificates", [](Scene& s) { WriteText(s.cfg->CAFile, "nothing\n"); },
        "invalid CA", false},
   };
   for (const auto& c : cases) {
@@ -371,7 +371,7 @@ TEST_F(EnrollTest, LocalChecksStopBeforeAnyRequest) {
     c.prepare(*s);
     auto id = s->run();
     ASSERT_FALSE(id);
-    EXPECT_EQ(link::findStopped(id.error()).has_value(), c.stop) << id.error().message();
+    EXPECT_EQ(link::FindStopped(id.error()).has_value(), c.stop) << id.error().message();
     if (!c.message.empty()) {
       EXPECT_EQ(id.error().message(), c.message);
     }
@@ -411,7 +411,7 @@ TEST_F(EnrollTest, MalformedStoredIdentityFailsEveryPassWithoutEnrolling) {
   for (int pass = 0; pass < 2; ++pass) {
     auto id = s->run();
     ASSERT_FALSE(id);
-    EXPECT_FALSE(link::findStopped(id.error()));
+    EXPECT_FALSE(link::FindStopped(id.error()));
   }
   EXPECT_TRUE(s->server->requests().empty());
   EXPECT_FALSE(s->has(stateFiles::deviceKey));

@@ -54,7 +54,7 @@ class ForwardTest : public testsupport::DataChannelTest {
   }
 
   tcp::socket acceptLocal() {
-    auto s = testsupport::acceptWithin(*listener_, peerIo_, 5s);
+    auto s = testsupport::AcceptWithin(*listener_, peerIo_, 5s);
     if (!s) {
       std::fprintf(stderr, "the local service got no connection\n");
       std::abort();
@@ -84,10 +84,10 @@ TEST_F(ForwardTest, RelaysBothWaysOnAChannelNamedForTheSession) {
   EXPECT_TRUE(up->binary);
   EXPECT_EQ(up->payload, "ping?");
   ASSERT_TRUE(cloud.sendBinary("pong!"));
-  EXPECT_EQ(testsupport::readBytes(local, 5), "pong!");
+  EXPECT_EQ(testsupport::ReadBytes(local, 5), "pong!");
 
   local.close();
-  auto err = testsupport::finish(std::move(pending));
+  auto err = testsupport::Finish(std::move(pending));
   EXPECT_FALSE(err) << err.message();
   EXPECT_TRUE(cloud.waitEnded());
 }
@@ -111,14 +111,14 @@ TEST_P(ForwardEndingTest, RelayEndsWithoutErrorAndBothConnectionsClose) {
     case Ending::cancelled: ctx_->cancel(); break;
   }
   if (GetParam() != Ending::localCloses) {
-    EXPECT_TRUE(testsupport::seesEnd(local, 2s));
+    EXPECT_TRUE(testsupport::SeesEnd(local, 2s));
   }
   EXPECT_TRUE(cloud.waitEnded(2s));
   if (GetParam() == Ending::cancelled) {
     // Torn down by the cancel itself, long before any deadline (10 s, 120 s).
     EXPECT_LT(Clock::now() - at, 5s);
   }
-  auto err = testsupport::finish(std::move(pending));
+  auto err = testsupport::Finish(std::move(pending));
   EXPECT_FALSE(err) << err.message();
 }
 
@@ -132,7 +132,7 @@ TEST_F(ForwardTest, LocalTargetDownFailsBeforeContactingTheCloud) {
     tcp::acceptor closed(peerIo_, tcp::endpoint{net::ip::make_address("127.0.0.1"), 0});
     port = closed.local_endpoint().port();
   }
-  auto err = testsupport::finish(start("", "sess-2", "n", port));
+  auto err = testsupport::Finish(start("", "sess-2", "n", port));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("local target connection failed: ", 0), 0u) << err.message();
   EXPECT_TRUE(err.cause());
@@ -143,11 +143,11 @@ TEST_F(ForwardTest, RefusedDataChannelFailsAndClosesTheLocalConnection) {
   startCloud(401);
   auto pending = start("", "sess-3", "n-3");
   auto local = acceptLocal();
-  auto err = testsupport::finish(std::move(pending));
+  auto err = testsupport::Finish(std::move(pending));
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().rfind("relay data connection failed: ", 0), 0u) << err.message();
   EXPECT_TRUE(err.cause());
-  EXPECT_TRUE(testsupport::seesEnd(local, 2s));
+  EXPECT_TRUE(testsupport::SeesEnd(local, 2s));
   auto seen = cloud_->handshakes();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("X-Session-Id"), std::optional<std::string>("sess-3"));
@@ -164,10 +164,10 @@ TEST_F(ForwardTest, SessionValuesThatWouldSplitTheRequestAreRefusedBeforeAnyDial
       {"sess\x7f", "n"},
   };
   for (const auto& c : cases) {
-    auto err = testsupport::finish(start("", c.session, c.nonce));
+    auto err = testsupport::Finish(start("", c.session, c.nonce));
     EXPECT_EQ(err.message(), "relay data connection failed: invalid session header");
   }
-  EXPECT_FALSE(testsupport::acceptWithin(*listener_, peerIo_, 200ms));
+  EXPECT_FALSE(testsupport::AcceptWithin(*listener_, peerIo_, 200ms));
   EXPECT_EQ(cloud_->connectionsAccepted(), 0u);
   EXPECT_TRUE(validSessionHeader("tab\tis fine, and so is \xc3\xa9"));
 }
@@ -190,7 +190,7 @@ TEST_F(ForwardTest, ServiceThatStopsReadingFreesTheForwardAtTheWriteLimit) {
   EXPECT_LT(Clock::now() - backedUp, 300ms + 500ms + 1s);
   auto err = pending.get();
   EXPECT_FALSE(err) << err.message();
-  EXPECT_TRUE(testsupport::seesEnd(local, 2s));
+  EXPECT_TRUE(testsupport::SeesEnd(local, 2s));
   EXPECT_TRUE(cloud.waitEnded(2s));
 }
 

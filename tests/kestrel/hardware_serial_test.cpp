@@ -35,7 +35,7 @@ TEST(HardwareSerial, TrimsAsciiAndUnicodeWhiteSpaceOnly) {
 }
 
 TEST(HardwareSerial, ComparesTheTrimmedSourceExactly) {
-  testsupport::tempDir dir;
+  testsupport::TempDir dir;
   struct Case {
     const char* name;
     std::optional<std::string> source;  // absent: no such file
@@ -55,12 +55,12 @@ TEST(HardwareSerial, ComparesTheTrimmedSourceExactly) {
   for (const auto& c : cases) {
     std::string path = dir.file("serial");
     std::filesystem::remove(path);
-    if (c.source) testsupport::writeText(path, *c.source);
+    if (c.source) testsupport::WriteText(path, *c.source);
     auto e = checkHardwareSerial(path, c.serial);
     if (c.stop == nullptr) {
       EXPECT_TRUE(e.ok()) << c.name << ": " << e.message();
     } else {
-      EXPECT_TRUE(link::findStopped(e)) << c.name;
+      EXPECT_TRUE(link::FindStopped(e)) << c.name;
       EXPECT_EQ(e.message(), c.stop) << c.name;
     }
   }

@@ -146,7 +146,7 @@ TEST_F(ControlHeartbeat, CloudThatStopsReadingIsDroppedWhenAWriteMissesItsDeadli
   auto ended = sessionEnded(1, 10s);
   ASSERT_TRUE(ended) << "the session outlived a cloud that stopped reading";
   EXPECT_TRUE(*ended);
-  EXPECT_FALSE(link::findStopped(*ended));
+  EXPECT_FALSE(link::FindStopped(*ended));
   EXPECT_TRUE(hooks().waitForConnection(deviceId_, 2, bound));
   EXPECT_EQ(countMessages("Connection interrupted; retrying in 1s"), 1u);
 }

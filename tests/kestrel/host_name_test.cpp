@@ -68,7 +68,7 @@ net::awaitable<std::string> outcome(net::awaitable<T> task) {
 template <class T>
 std::string run(net::awaitable<T> task) {
   net::io_context io;
-  return testsupport::runFor(io, outcome(std::move(task)), 15s);
+  return testsupport::RunFor(io, outcome(std::move(task)), 15s);
 }
 
 class HostNameCheck : public ::testing::TestWithParam<hostCase> {
@@ -81,7 +81,7 @@ class HostNameCheck : public ::testing::TestWithParam<hostCase> {
     ASSERT_TRUE(server) << server.error().message();
     server_ = *server;
     caFile_ = dir_.file("ca.pem");
-    testsupport::writeText(caFile_, ca->certPem());
+    testsupport::WriteText(caFile_, ca->certPem());
     auto tls = link::TLS(caFile_, "", "");
     ASSERT_TRUE(tls) << tls.error().message();
     tls_ = *tls;
@@ -91,7 +91,7 @@ class HostNameCheck : public ::testing::TestWithParam<hostCase> {
     return std::string(scheme) + "://" + GetParam().host + ":" + std::to_string(port) + path;
   }
 
-  testsupport::tempDir dir_;
+  testsupport::TempDir dir_;
   std::string caFile_;
   devcloud::CertifiedKey server_;
   std::shared_ptr<net::ssl::context> tls_;

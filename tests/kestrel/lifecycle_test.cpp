@@ -13,25 +13,25 @@ namespace kestrel {
 namespace {
 
 TEST(Lifecycle, DecommissionAlsoRemovesTemporaryFilesLeftBesideTheStateFiles) {
-  testsupport::tempDir dir;
+  testsupport::TempDir dir;
   const std::string stateDir = dir.file("state");
   std::filesystem::create_directories(stateDir);
   const char* files[] = {stateFiles::deviceKey, stateFiles::deviceCert, stateFiles::deviceCsr,
                          stateFiles::identity, stateFiles::targetPolicy};
   for (const char* name : files) {
-    testsupport::writeText(link::joinPath(stateDir, name), "x");
-    testsupport::writeText(link::joinPath(stateDir, name) + ".tmp", "cut short");
+    testsupport::WriteText(link::JoinPath(stateDir, name), "x");
+    testsupport::WriteText(link::JoinPath(stateDir, name) + ".tmp", "cut short");
   }
   config cfg;
   cfg.CloudURL = "https://cloud.test";
   link::Command command{"c-1", "dev-1", "decommission", 0, std::nullopt};
   auto err = obeyLifecycle(command, cfg, dir.file("agent.json"), stateDir);
-  ASSERT_TRUE(link::findStopped(err)) << err.message();
+  ASSERT_TRUE(link::FindStopped(err)) << err.message();
   for (const char* name : files) {
-    EXPECT_FALSE(std::filesystem::exists(link::joinPath(stateDir, name))) << name;
-    EXPECT_FALSE(std::filesystem::exists(link::joinPath(stateDir, name) + ".tmp")) << name;
+    EXPECT_FALSE(std::filesystem::exists(link::JoinPath(stateDir, name))) << name;
+    EXPECT_FALSE(std::filesystem::exists(link::JoinPath(stateDir, name) + ".tmp")) << name;
   }
-  EXPECT_TRUE(std::filesystem::exists(link::joinPath(stateDir, stateFiles::stopMarker)));
+  EXPECT_TRUE(std::filesystem::exists(link::JoinPath(stateDir, stateFiles::stopMarker)));
 }
 
 }  // namespace

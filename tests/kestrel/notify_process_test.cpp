@@ -31,10 +31,10 @@ using namespace std::chrono_literals;
 namespace kestrel {
 namespace {
 
-using testsupport::exitedWith;
-using testsupport::notifySocket;
-using testsupport::scopedEnvironment;
-using testsupport::writeText;
+using testsupport::ExitedWith;
+using testsupport::NotifySocket;
+using testsupport::ScopedEnvironment;
+using testsupport::WriteText;
 
 const std::string agentBinary = KESTREL_BINARY;
 
@@ -98,10 +98,10 @@ lg0bD65/VFM8rvtk/A==
 )";
 
 // A provisioned but unenrolled device whose cloud is at port on 127.0.0.1.
-std::vector<std::string> agentArgs(const testsupport::tempDir& dir, std::uint16_t port) {
-  writeText(dir.file("serial"), "SN1\n");
-  writeText(dir.file("ca.pem"), someCA);
-  writeText(dir.file("agent.json"),
+std::vector<std::string> agentArgs(const testsupport::TempDir& dir, std::uint16_t port) {
+  WriteText(dir.file("serial"), "SN1\n");
+  WriteText(dir.file("ca.pem"), someCA);
+  WriteText(dir.file("agent.json"),
             R"({"serialNumber":"SN1","serialFile":")" + dir.file("serial") + R"(","caFile":")" +
                 dir.file("ca.pem") + R"(","bootstrapToken":"tok","cloudUrl":"https://127.0.0.1:)" +
                 std::to_string(port) + R"(","targets":{"web":8080}})");
@@ -109,21 +109,21 @@ std::vector<std::string> agentArgs(const testsupport::tempDir& dir, std::uint16_
 }
 
 // The service manager's variables for the child: only those given are set.
-scopedEnvironment managerEnvironment(std::optional<std::string> socket,
+ScopedEnvironment managerEnvironment(std::optional<std::string> socket,
                                      std::optional<std::string> watchdogUsec = std::nullopt) {
-  return scopedEnvironment({{"NOTIFY_SOCKET", std::move(socket)},
+  return ScopedEnvironment({{"NOTIFY_SOCKET", std::move(socket)},
                             {"WATCHDOG_USEC", std::move(watchdogUsec)},
                             {"WATCHDOG_PID", std::nullopt}});
 }
 
 TEST(ProcessNotify, ReadyBeforeTheFirstAttemptEndsAndStoppingOnSigterm) {
-  for (auto kind : {notifySocket::kind::path, notifySocket::kind::abstract}) {
-    testsupport::tempDir dir;
-    notifySocket manager(kind, dir.path());
+  for (auto kind : {NotifySocket::kind::path, NotifySocket::kind::abstract}) {
+    testsupport::TempDir dir;
+    NotifySocket manager(kind, dir.path());
     SCOPED_TRACE(manager.address());
     silentCloud cloud;
     auto env = managerEnvironment(manager.address());
-    testsupport::childProcess agent(agentBinary, agentArgs(dir, cloud.port()));
+    testsupport::ChildProcess agent(agentBinary, agentArgs(dir, cloud.port()));
 
     auto ready = manager.receive(10s);
     ASSERT_TRUE(ready) << agent.transcript();
@@ -142,7 +142,7 @@ TEST(ProcessNotify, ReadyBeforeTheFirstAttemptEndsAndStoppingOnSigterm) {
     std::string rest;
     auto status = agent.finish(5s, rest);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(exitedWith(*status, 0)) << *status;
+    EXPECT_TRUE(ExitedWith(*status, 0)) << *status;
     // The retry line of the abandoned attempt is still logged, but the
     // status stays at stopping, and no watchdog was asked for.
     EXPECT_FALSE(manager.receive(200ms)) << manager.transcript();
@@ -151,11 +151,11 @@ TEST(ProcessNotify, ReadyBeforeTheFirstAttemptEndsAndStoppingOnSigterm) {
 }
 
 TEST(ProcessNotify, RetryAndStopStatusesSayWhy) {
-  testsupport::tempDir dir;
-  notifySocket manager(notifySocket::kind::abstract, dir.path());
+  testsupport::TempDir dir;
+  NotifySocket manager(NotifySocket::kind::abstract, dir.path());
   {
     auto env = managerEnvironment(manager.address());
-    testsupport::childProcess agent(agentBinary, agentArgs(dir, testsupport::unusedLoopbackPort()));
+    testsupport::ChildProcess agent(agentBinary, agentArgs(dir, testsupport::UnusedLoopbackPort()));
     const std::string retrying = "STATUS=Retrying in 1s; last attempt: ";
     auto line = manager.waitForPrefix(retrying, 10s);
     ASSERT_TRUE(line) << manager.transcript();
@@ -163,14 +163,14 @@ TEST(ProcessNotify, RetryAndStopStatusesSayWhy) {
     EXPECT_EQ(line->text.find('\n'), std::string::npos) << line->text;
   }
   // A start refused by the stop marker is never ready; the status says why.
-  testsupport::writeText(dir.file("state/stopped.json"), "{}");
-  notifySocket refused(notifySocket::kind::abstract, dir.path());
+  testsupport::WriteText(dir.file("state/stopped.json"), "{}");
+  NotifySocket refused(NotifySocket::kind::abstract, dir.path());
   auto env = managerEnvironment(refused.address());
-  testsupport::childProcess agent(agentBinary, agentArgs(dir, testsupport::unusedLoopbackPort()));
+  testsupport::ChildProcess agent(agentBinary, agentArgs(dir, testsupport::UnusedLoopbackPort()));
   std::string rest;
   auto status = agent.finish(10s, rest);
   ASSERT_TRUE(status.has_value());
-  EXPECT_TRUE(exitedWith(*status, 1)) << *status;
+  EXPECT_TRUE(ExitedWith(*status, 1)) << *status;
   auto told = refused.receive(1s);
   ASSERT_TRUE(told);
   EXPECT_EQ(told->text,
@@ -182,11 +182,11 @@ TEST(ProcessNotify, RetryAndStopStatusesSayWhy) {
 // Each feed follows the one before by half the interval, within 20%, by
 // the times the datagrams reached the socket.
 TEST(ProcessNotify, WatchdogIsFedEveryHalfInterval) {
-  testsupport::tempDir dir;
-  notifySocket manager(notifySocket::kind::path, dir.path());
+  testsupport::TempDir dir;
+  NotifySocket manager(NotifySocket::kind::path, dir.path());
   silentCloud cloud;
   auto env = managerEnvironment(manager.address(), "400000");
-  testsupport::childProcess agent(agentBinary, agentArgs(dir, cloud.port()));
+  testsupport::ChildProcess agent(agentBinary, agentArgs(dir, cloud.port()));
   const auto period = 200ms;
   std::vector<std::chrono::system_clock::time_point> fed;
   while (fed.size() < 9) {
@@ -256,12 +256,12 @@ TEST(ProcessNotify, WithoutNotifySocketNoSocketIsOpenedAndNoTimerWakesTheAgent) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.underManager ? "under a manager" : "without NOTIFY_SOCKET");
-    testsupport::tempDir dir;
-    notifySocket manager(notifySocket::kind::path, dir.path());
+    testsupport::TempDir dir;
+    NotifySocket manager(NotifySocket::kind::path, dir.path());
     silentCloud cloud;
     auto env = managerEnvironment(
         c.underManager ? std::optional<std::string>(manager.address()) : std::nullopt, "100000");
-    testsupport::childProcess agent(agentBinary, agentArgs(dir, cloud.port()));
+    testsupport::ChildProcess agent(agentBinary, agentArgs(dir, cloud.port()));
     // Once its attempt waits on the silent cloud, the agent has nothing to do.
     ASSERT_TRUE(cloud.take(10s)) << agent.transcript();
     const long before = voluntarySwitches(agent.pid());

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 namespace kestrel {
 namespace {
 
-using testsupport::notifySocket;
+using testsupport::NotifySocket;
 
 TEST(ServiceNotify, StatusLineIsEscapedLikeALogLineAndBounded) {
   const std::string a510(510, 'a');
@@ -44,9 +44,9 @@ TEST(ServiceNotify, StatusLineIsEscapedLikeALogLineAndBounded) {
 }
 
 TEST(ServiceNotify, SendsEachMessageAsOneDatagramToAPathOrAnAbstractName) {
-  testsupport::tempDir dir;
-  for (auto kind : {notifySocket::kind::path, notifySocket::kind::abstract}) {
-    notifySocket manager(kind, dir.path());
+  testsupport::TempDir dir;
+  for (auto kind : {NotifySocket::kind::path, NotifySocket::kind::abstract}) {
+    NotifySocket manager(kind, dir.path());
     SCOPED_TRACE(manager.address());
     serviceNotifier notifier(manager.address().c_str());
     ASSERT_TRUE(notifier);
@@ -76,8 +76,8 @@ TEST(ServiceNotify, AddressesItCannotUseTellNobody) {
 // A manager that has stopped reading must not stall the agent's event
 // loop: once its queue is full, sends fail at once instead of waiting.
 TEST(ServiceNotify, SendsNeverWaitForAReceiverThatDoesNotRead) {
-  testsupport::tempDir dir;
-  notifySocket manager(notifySocket::kind::path, dir.path());
+  testsupport::TempDir dir;
+  NotifySocket manager(NotifySocket::kind::path, dir.path());
   serviceNotifier notifier(manager.address().c_str());
   ASSERT_TRUE(notifier);
   const std::string message = "STATUS=" + std::string(400, 's');

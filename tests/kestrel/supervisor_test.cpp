@@ -21,9 +21,9 @@ namespace kestrel {
 namespace {
 
 using clock = std::chrono::steady_clock;
-using testsupport::modeOf;
-using testsupport::readText;
-using testsupport::writeText;
+using testsupport::ModeOf;
+using testsupport::ReadText;
+using testsupport::WriteText;
 
 const std::string stopText =
     "Agent stopped; administrator authorization and explicit resume required";
@@ -90,16 +90,16 @@ std::shared_ptr<policy::targetPolicyState> somePolicy() {
 class Supervisor : public ::testing::Test {
  protected:
   void SetUp() override {
-    link::setLogSink([this](std::string_view line) { log_.emplace_back(line); });
+    link::SetLogSink([this](std::string_view line) { log_.emplace_back(line); });
     w_.ctx = link::Context::root();
     stateDir_ = dir_.file("state");
     configPath_ = dir_.file("agent.json");
     writeConfig(
         R"({"serialNumber":"SN1","bootstrapToken":"tok","cloudUrl":"https://cloud.test","targets":{"web":8080}})");
   }
-  void TearDown() override { link::setLogSink(nullptr); }
+  void TearDown() override { link::SetLogSink(nullptr); }
 
-  void writeConfig(const std::string& text) { writeText(configPath_, text); }
+  void writeConfig(const std::string& text) { WriteText(configPath_, text); }
   std::string markerPath() const { return stateDir_ + "/" + stateFiles::stopMarker; }
 
   supervisorDeps deps() {
@@ -127,7 +127,7 @@ class Supervisor : public ::testing::Test {
 
   link::Error runWith(supervisorDeps d, bool resume = false) {
     net::io_context io;
-    return testsupport::runFor(io, run(w_.ctx, configPath_, stateDir_, resume, std::move(d)), 10s);
+    return testsupport::RunFor(io, run(w_.ctx, configPath_, stateDir_, resume, std::move(d)), 10s);
   }
   link::Error runOnce(bool resume = false) { return runWith(deps(), resume); }
 
@@ -138,7 +138,7 @@ class Supervisor : public ::testing::Test {
     return out;
   }
 
-  testsupport::tempDir dir_;
+  testsupport::TempDir dir_;
   std::string stateDir_;
   std::string configPath_;
   world w_;
@@ -195,7 +195,7 @@ TEST_F(Supervisor, PolicyBuildFailureEndsRunWithoutMarkerOrRetry) {
   EXPECT_EQ(err.message(), "invalid target table");
   EXPECT_TRUE(w_.sessionPolicies.empty());
   EXPECT_TRUE(messages().empty());
-  EXPECT_EQ(modeOf(markerPath()), -1);
+  EXPECT_EQ(ModeOf(markerPath()), -1);
 }
 
 TEST_F(Supervisor, WithoutSessionPiecesAnEnrolledDeviceRetries) {
@@ -251,7 +251,7 @@ TEST_F(Supervisor, StopErrorEndsRunAndWritesReasonMarkerOnlyWhenNoneExists) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(stateDir_);
     std::filesystem::create_directories(stateDir_);
-    if (c.markerBefore) writeText(markerPath(), *c.markerBefore);
+    if (c.markerBefore) WriteText(markerPath(), *c.markerBefore);
     // A directory in the way of the temporary file makes the write fail.
     if (c.blockMarkerWrite) std::filesystem::create_directories(markerPath() + ".tmp/x");
     w_ = world{};
@@ -271,22 +271,22 @@ TEST_F(Supervisor, StopErrorEndsRunAndWritesReasonMarkerOnlyWhenNoneExists) {
         returned = link::Error::stopped("disable");
         w_.activations = {{0s, std::string("dev-1")}};
         w_.sessions = {returned};
-        w_.duringSession = [this] { writeText(markerPath(), "command shape"); };
+        w_.duringSession = [this] { WriteText(markerPath(), "command shape"); };
         break;
     }
     log_.clear();
 
     auto err = runOnce(c.resume);
     EXPECT_EQ(err.message(), returned.message());
-    EXPECT_TRUE(link::findStopped(err).has_value());
+    EXPECT_TRUE(link::FindStopped(err).has_value());
     EXPECT_TRUE(messages().empty());
     if (c.markerAfter) {
-      EXPECT_EQ(readText(markerPath()), *c.markerAfter);
+      EXPECT_EQ(ReadText(markerPath()), *c.markerAfter);
       if (*c.markerAfter == reasonShape) {
-        EXPECT_EQ(modeOf(markerPath()), 0600);
+        EXPECT_EQ(ModeOf(markerPath()), 0600);
       }
     } else {
-      EXPECT_EQ(modeOf(markerPath()), -1);
+      EXPECT_EQ(ModeOf(markerPath()), -1);
     }
   }
 }
@@ -294,13 +294,13 @@ TEST_F(Supervisor, StopErrorEndsRunAndWritesReasonMarkerOnlyWhenNoneExists) {
 TEST_F(Supervisor, MarkerWithoutResumeStopsBeforeReadingConfigAfterPreparingStateDir) {
   std::filesystem::create_directories(stateDir_);
   ::chmod(stateDir_.c_str(), 0755);
-  writeText(markerPath(), "x");
+  WriteText(markerPath(), "x");
   std::filesystem::remove(configPath_);
   auto err = runOnce();
   EXPECT_EQ(err.message(), stopText);
-  EXPECT_TRUE(link::findStopped(err).has_value());
-  EXPECT_EQ(modeOf(stateDir_), 0700);
-  EXPECT_EQ(readText(markerPath()), "x");
+  EXPECT_TRUE(link::FindStopped(err).has_value());
+  EXPECT_EQ(ModeOf(stateDir_), 0700);
+  EXPECT_EQ(ReadText(markerPath()), "x");
   EXPECT_EQ(w_.activateCalls, 0);
 }
 
@@ -308,26 +308,26 @@ TEST_F(Supervisor, CreatesMissingStateDirTreeWithModeSevenHundred) {
   stateDir_ = dir_.file("a/b/state");
   w_.ctx->cancel();
   EXPECT_FALSE(runOnce());
-  EXPECT_EQ(modeOf(dir_.file("a")), 0700);
-  EXPECT_EQ(modeOf(dir_.file("a/b")), 0700);
-  EXPECT_EQ(modeOf(stateDir_), 0700);
+  EXPECT_EQ(ModeOf(dir_.file("a")), 0700);
+  EXPECT_EQ(ModeOf(dir_.file("a/b")), 0700);
+  EXPECT_EQ(ModeOf(stateDir_), 0700);
 }
 
 TEST_F(Supervisor, StateDirThatIsAFileEndsRun) {
-  writeText(stateDir_, "not a directory");
+  WriteText(stateDir_, "not a directory");
   auto err = runOnce();
   EXPECT_TRUE(err);
-  EXPECT_FALSE(link::findStopped(err).has_value());
+  EXPECT_FALSE(link::FindStopped(err).has_value());
   EXPECT_EQ(w_.activateCalls, 0);
 }
 
 TEST_F(Supervisor, MarkerWithResumeRunsAndLeavesMarker) {
   std::filesystem::create_directories(stateDir_);
-  writeText(markerPath(), "x");
+  WriteText(markerPath(), "x");
   w_.cancelAtWait = 0;
   EXPECT_FALSE(runOnce(true));
   EXPECT_EQ(w_.activateCalls, 1);
-  EXPECT_EQ(readText(markerPath()), "x");
+  EXPECT_EQ(ReadText(markerPath()), "x");
 }
 
 TEST_F(Supervisor, ConfigThatCannotBeReadOrDecodedEndsRun) {
@@ -339,7 +339,7 @@ TEST_F(Supervisor, ConfigThatCannotBeReadOrDecodedEndsRun) {
   writeConfig(R"({"maxConnections":1.5,"cloudUrl":"https://cloud.test"})");
   EXPECT_TRUE(runOnce());
   EXPECT_EQ(w_.activateCalls, 0);
-  EXPECT_EQ(modeOf(markerPath()), -1);
+  EXPECT_EQ(ModeOf(markerPath()), -1);
 }
 
 TEST_F(Supervisor, CloudURLMustBeginWithHTTPSExactly) {
@@ -400,7 +400,7 @@ TEST_F(Supervisor, TellsTheServiceManagerReadyOnlyAfterTheChecksThenEachState) {
     std::filesystem::remove_all(stateDir_);
     if (c.marker) {
       std::filesystem::create_directories(stateDir_);
-      writeText(markerPath(), "x");
+      WriteText(markerPath(), "x");
     }
     writeConfig(
         c.config.empty()
@@ -429,7 +429,7 @@ TEST(SupervisorDefaults, ProductionWiringWaitsOnTheRealClockAndEndsWithContext) 
   net::io_context io;
   auto ctx = link::Context::root();
   ctx->cancel();
-  EXPECT_FALSE(testsupport::runFor(io, d.wait(ctx, 10s)));
+  EXPECT_FALSE(testsupport::RunFor(io, d.wait(ctx, 10s)));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ void KillTest::SetUp() {
   ASSERT_TRUE(started) << started.error().message();
   cloud_ = std::move(*started);
   caFile_ = root_.file("ca.pem");
-  testsupport::writeText(caFile_, cloud_->pki().caCertPem);
+  testsupport::WriteText(caFile_, cloud_->pki().caCertPem);
   std::uint64_t seed = std::random_device{}();
   if (const char* s = std::getenv("KESTREL_KILL_SEED")) seed = std::strtoull(s, nullptr, 10);
   std::printf("kill runs: seed %llu (KESTREL_KILL_SEED repeats it)\n",
@@ -75,7 +75,7 @@ device KillTest::provision() {
   auto id = cloud_->provisionDevice(d.serial, d.token, {{"web", 8080}});
   EXPECT_TRUE(id) << id.error().message();
   if (id) d.id = *id;
-  testsupport::writeText(d.dir + "/serial", d.serial + "\n");
+  testsupport::WriteText(d.dir + "/serial", d.serial + "\n");
   config cfg;
   cfg.SerialNumber = d.serial;
   cfg.SerialFile = d.dir + "/serial";
@@ -88,7 +88,7 @@ device KillTest::provision() {
   return d;
 }
 
-std::unique_ptr<testsupport::childProcess> KillTest::start(const device& d,
+std::unique_ptr<testsupport::ChildProcess> KillTest::start(const device& d,
                                                            const std::string& trace, bool resume) {
   std::vector<std::string> args;
   std::string binary = agentBinary;
@@ -105,11 +105,11 @@ std::unique_ptr<testsupport::childProcess> KillTest::start(const device& d,
     args.push_back(a);
   }
   if (resume) args.push_back("-resume");
-  return std::make_unique<testsupport::childProcess>(binary, args);
+  return std::make_unique<testsupport::ChildProcess>(binary, args);
 }
 
 std::optional<std::chrono::steady_clock::duration> KillTest::startConnected(
-    const device& d, std::unique_ptr<testsupport::childProcess>& agent, const std::string& trace,
+    const device& d, std::unique_ptr<testsupport::ChildProcess>& agent, const std::string& trace,
     bool resume) {
   const std::uint64_t before = cloud_->device(d.id) ? cloud_->device(d.id)->connections : 0;
   const auto from = std::chrono::steady_clock::now();
@@ -127,16 +127,16 @@ std::optional<std::chrono::steady_clock::duration> KillTest::startConnected(
   return took;
 }
 
-void KillTest::stopAgent(std::unique_ptr<testsupport::childProcess>& agent) {
+void KillTest::stopAgent(std::unique_ptr<testsupport::ChildProcess>& agent) {
   agent->signal(SIGTERM);
   std::string rest;
   auto status = agent->finish(bound, rest);
-  EXPECT_TRUE(status && testsupport::exitedWith(*status, 0)) << "the agent did not stop in order:\n"
+  EXPECT_TRUE(status && testsupport::ExitedWith(*status, 0)) << "the agent did not stop in order:\n"
                                                              << agent->transcript() << rest;
   agent.reset();
 }
 
-bool KillTest::killAgent(std::unique_ptr<testsupport::childProcess>& agent) {
+bool KillTest::killAgent(std::unique_ptr<testsupport::ChildProcess>& agent) {
   agent->signal(SIGKILL);
   std::string rest;
   auto status = agent->finish(bound, rest);
@@ -149,7 +149,7 @@ snapshot KillTest::take(const device& d) const {
   auto add = [&](const std::string& name, const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-    out[name] = fileCopy{testsupport::readText(path), static_cast<int>(st.st_mode & 07777)};
+    out[name] = fileCopy{testsupport::ReadText(path), static_cast<int>(st.st_mode & 07777)};
   };
   add(configName, d.configPath());
   add(std::string(configName) + ".tmp", d.configPath() + ".tmp");

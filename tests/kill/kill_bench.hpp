@@ -72,17 +72,17 @@ class KillTest : public ::testing::Test {
   device provision();
   // The agent of the device, its writes slowed and traced to `trace` when
   // that is not empty.
-  std::unique_ptr<testsupport::childProcess> start(const device& d, const std::string& trace = "",
+  std::unique_ptr<testsupport::ChildProcess> start(const device& d, const std::string& trace = "",
                                                    bool resume = false);
   // Starts the agent and waits until it reports its control connection and
   // the cloud has it; how long that took.
   std::optional<std::chrono::steady_clock::duration> startConnected(
-      const device& d, std::unique_ptr<testsupport::childProcess>& agent,
+      const device& d, std::unique_ptr<testsupport::ChildProcess>& agent,
       const std::string& trace = "", bool resume = false);
   // Ends the agent with SIGTERM and waits for it.
-  void stopAgent(std::unique_ptr<testsupport::childProcess>& agent);
+  void stopAgent(std::unique_ptr<testsupport::ChildProcess>& agent);
   // SIGKILL, then reaps it; false when it had already ended by itself.
-  bool killAgent(std::unique_ptr<testsupport::childProcess>& agent);
+  bool killAgent(std::unique_ptr<testsupport::ChildProcess>& agent);
 
   snapshot take(const device& d) const;
   // Each file the run directory holds now is whole (old or new), has mode
@@ -100,7 +100,7 @@ class KillTest : public ::testing::Test {
   // it landed (from the write trace) into landings and checks that every
   // file left is private and decodes.
   killed killAndCheck(const std::string& what, const device& d,
-                      std::unique_ptr<testsupport::childProcess>& agent, const std::string& trace,
+                      std::unique_ptr<testsupport::ChildProcess>& agent, const std::string& trace,
                       std::chrono::steady_clock::duration earliest,
                       std::chrono::steady_clock::duration span,
                       std::map<std::string, int>& landings);
@@ -112,7 +112,7 @@ class KillTest : public ::testing::Test {
   void report(const std::string& name, const std::map<std::string, int>& landings, int kills);
 
   std::unique_ptr<devcloud::Cloud> cloud_;
-  testsupport::tempDir root_;
+  testsupport::TempDir root_;
   std::string caFile_;
   int devices_ = 0;
   std::mt19937_64 random_;

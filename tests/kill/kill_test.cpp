@@ -42,12 +42,12 @@ bool decodes(const std::string& name, const std::string& bytes) {
         BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), &BIO_free);
     return read(in.get());
   };
-  if (name == configName) return bool(link::decodeFile<config>(bytes));
-  if (name == stateName(stateFiles::identity)) return bool(link::decodeFile<identity>(bytes));
+  if (name == configName) return bool(link::DecodeFile<config>(bytes));
+  if (name == stateName(stateFiles::identity)) return bool(link::DecodeFile<identity>(bytes));
   if (name == stateName(stateFiles::stopMarker))
-    return bool(link::decodeFile<link::Command>(bytes));
+    return bool(link::DecodeFile<link::Command>(bytes));
   if (name == stateName(stateFiles::targetPolicy)) {
-    return bool(link::decodeFile<policy::savedTargetPolicy>(bytes));
+    return bool(link::DecodeFile<policy::savedTargetPolicy>(bytes));
   }
   if (name == stateName(stateFiles::deviceKey)) {
     return pem([](BIO* b) {
@@ -83,14 +83,14 @@ void expectDecodes(const std::string& what, const snapshot& s) {
 }  // namespace
 
 KillTest::killed KillTest::killAndCheck(const std::string& what, const device& d,
-                                        std::unique_ptr<testsupport::childProcess>& agent,
+                                        std::unique_ptr<testsupport::ChildProcess>& agent,
                                         const std::string& trace,
                                         std::chrono::steady_clock::duration earliest,
                                         std::chrono::steady_clock::duration span,
                                         std::map<std::string, int>& landings) {
   std::this_thread::sleep_for(earliest + randomDelay(span));
   killed k;
-  k.where = killAgent(agent) ? landing(testsupport::readText(trace)) : "after the agent ended";
+  k.where = killAgent(agent) ? landing(testsupport::ReadText(trace)) : "after the agent ended";
   ++landings[k.where];
   k.left = take(d);
   expectPrivate(what, k.left);
@@ -105,7 +105,7 @@ std::chrono::steady_clock::duration median(std::vector<std::chrono::steady_clock
   return v.empty() ? std::chrono::steady_clock::duration{} : v[v.size() / 2];
 }
 
-void truncate(const std::string& path) { testsupport::writeText(path, ""); }
+void truncate(const std::string& path) { testsupport::WriteText(path, ""); }
 
 TEST_F(KillTest, KillDuringEnrollment) {
   // The span the kills spread over: a whole enrollment with slowed writes,
@@ -118,7 +118,7 @@ TEST_F(KillTest, KillDuringEnrollment) {
     const std::string trace = traceFile(-1 - i);
     const auto from = std::chrono::steady_clock::now();
     auto agent = start(d, trace);
-    for (int j = 0; j < 5000 && testsupport::readText(trace).empty(); ++j) {
+    for (int j = 0; j < 5000 && testsupport::ReadText(trace).empty(); ++j) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     firstWrite.push_back(std::chrono::steady_clock::now() - from);
@@ -139,16 +139,17 @@ TEST_F(KillTest, KillDuringEnrollment) {
     device d = provision();
     const snapshot before = take(d);
     auto agent = start(d, traceFile(run));
-    const auto [where, left] = killAndCheck(what, d, agent, traceFile(run), earliest, span, landings);
+    const auto [where, left] =
+        killAndCheck(what, d, agent, traceFile(run), earliest, span, landings);
     if (!left.contains(stateName(stateFiles::identity))) {
-      auto cfg = link::decodeFile<config>(left.at(configName).bytes);
+      auto cfg = link::DecodeFile<config>(left.at(configName).bytes);
       ASSERT_TRUE(cfg);
       EXPECT_EQ(cfg->BootstrapToken, d.token)
           << what << " (" << where << "): the token left before the identity was stored";
     }
 
     // The restart enrolls with the key on disk, or from the start.
-    std::unique_ptr<testsupport::childProcess> again;
+    std::unique_ptr<testsupport::ChildProcess> again;
     ASSERT_TRUE(startConnected(d, again)) << what << " (" << where << ")";
     stopAgent(again);
     expectOldOrNew(what + " (" + where + ")", left, before, take(d), ownedFiles);
@@ -172,7 +173,7 @@ std::string savedPolicy(const std::string& deviceId, std::int64_t version,
 TEST_F(KillTest, KillDuringTargetPolicySave) {
   device d = provision();
   const std::string trace = traceFile(0);
-  std::unique_ptr<testsupport::childProcess> agent;
+  std::unique_ptr<testsupport::ChildProcess> agent;
   ASSERT_TRUE(startConnected(d, agent, trace));
 
   std::int64_t version = 0;
@@ -225,7 +226,7 @@ TEST_F(KillTest, KillDuringTargetPolicySave) {
 TEST_F(KillTest, KillDuringDisable) {
   device d = provision();
   const std::string trace = traceFile(0);
-  std::unique_ptr<testsupport::childProcess> agent;
+  std::unique_ptr<testsupport::ChildProcess> agent;
   ASSERT_TRUE(startConnected(d, agent, trace));
 
   // The span: from sending disable to the agent's end.
@@ -235,7 +236,7 @@ TEST_F(KillTest, KillDuringDisable) {
     ASSERT_TRUE(cloud_->disable(d.id));
     std::string rest;
     auto status = agent->finish(bound, rest);
-    ASSERT_TRUE(status && testsupport::exitedWith(*status, 1));
+    ASSERT_TRUE(status && testsupport::ExitedWith(*status, 1));
     took.push_back(std::chrono::steady_clock::now() - from);
     ASSERT_TRUE(startConnected(d, agent, trace, true));
   }
@@ -252,7 +253,7 @@ TEST_F(KillTest, KillDuringDisable) {
     ASSERT_TRUE(command);
     const auto [where, left] = killAndCheck(what, d, agent, trace, {}, span, landings);
     snapshot after = before;
-    after[stateName(stateFiles::stopMarker)] = fileCopy{link::encodeJSON(*command), 0600};
+    after[stateName(stateFiles::stopMarker)] = fileCopy{link::EncodeJSON(*command), 0600};
     expectOldOrNew(what + " (" + where + ")", left, before, after, ownedFiles);
 
     // A marker on disk keeps the agent from running until it is resumed.
@@ -261,7 +262,7 @@ TEST_F(KillTest, KillDuringDisable) {
       agent = start(d);
       std::string rest;
       auto status = agent->finish(bound, rest);
-      EXPECT_TRUE(status && testsupport::exitedWith(*status, 1)) << what;
+      EXPECT_TRUE(status && testsupport::ExitedWith(*status, 1)) << what;
       EXPECT_NE(agent->transcript().find(stoppedReason), std::string::npos) << what << ":\n"
                                                                             << agent->transcript();
     }
@@ -272,7 +273,7 @@ TEST_F(KillTest, KillDuringDisable) {
 }
 
 TEST_F(KillTest, KillDuringDecommission) {
-  auto enrolled = [&](device& d, std::unique_ptr<testsupport::childProcess>& agent,
+  auto enrolled = [&](device& d, std::unique_ptr<testsupport::ChildProcess>& agent,
                       const std::string& trace) {
     d = provision();
     return bool(startConnected(d, agent, trace));
@@ -281,13 +282,13 @@ TEST_F(KillTest, KillDuringDecommission) {
   std::vector<std::chrono::steady_clock::duration> took;
   for (int i = 0; i < 3; ++i) {
     device d;
-    std::unique_ptr<testsupport::childProcess> agent;
+    std::unique_ptr<testsupport::ChildProcess> agent;
     ASSERT_TRUE(enrolled(d, agent, traceFile(-1)));
     const auto from = std::chrono::steady_clock::now();
     ASSERT_TRUE(cloud_->decommission(d.id));
     std::string rest;
     auto status = agent->finish(bound, rest);
-    ASSERT_TRUE(status && testsupport::exitedWith(*status, 1));
+    ASSERT_TRUE(status && testsupport::ExitedWith(*status, 1));
     took.push_back(std::chrono::steady_clock::now() - from);
   }
   const auto span = median(took) * 8 / 10;
@@ -297,20 +298,20 @@ TEST_F(KillTest, KillDuringDecommission) {
   for (int run = 0; run < runs && !HasFatalFailure(); ++run) {
     const std::string what = "decommission kill " + std::to_string(run);
     device d;
-    std::unique_ptr<testsupport::childProcess> agent;
+    std::unique_ptr<testsupport::ChildProcess> agent;
     ASSERT_TRUE(enrolled(d, agent, traceFile(run)));
     truncate(traceFile(run));
     const snapshot before = take(d);
     auto command = cloud_->decommission(d.id);
     ASSERT_TRUE(command);
     const auto [where, left] = killAndCheck(what, d, agent, traceFile(run), {}, span, landings);
-    auto cfg = link::decodeFile<config>(before.at(configName).bytes);
+    auto cfg = link::DecodeFile<config>(before.at(configName).bytes);
     ASSERT_TRUE(cfg);
     cfg->CloudURL.clear();
     cfg->BootstrapToken.clear();
     snapshot after;
-    after[configName] = fileCopy{link::encodeJSON(*cfg), 0600};
-    after[stateName(stateFiles::stopMarker)] = fileCopy{link::encodeJSON(*command), 0600};
+    after[configName] = fileCopy{link::EncodeJSON(*cfg), 0600};
+    after[stateName(stateFiles::stopMarker)] = fileCopy{link::EncodeJSON(*command), 0600};
     expectOldOrNew(what + " (" + where + ")", left, before, after, ownedFiles);
 
     // Whatever the kill left, a restart ends at once: the device is gone
@@ -318,7 +319,7 @@ TEST_F(KillTest, KillDuringDecommission) {
     agent = start(d);
     std::string rest;
     auto status = agent->finish(bound, rest);
-    EXPECT_TRUE(status && testsupport::exitedWith(*status, 1)) << what << " (" << where << "):\n"
+    EXPECT_TRUE(status && testsupport::ExitedWith(*status, 1)) << what << " (" << where << "):\n"
                                                                << agent->transcript() << rest;
   }
   report("decommission", landings, runs);

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace kestrel::link {
 namespace {
 
-using testsupport::runFor;
+using testsupport::RunFor;
 
 TEST(Context, ChildEndsWithParentAndIsBornEndedFromEndedParent) {
   auto root = Context::root();
@@ -37,7 +37,7 @@ TEST(Context, SleepEndsAtCancelFromAnotherThread) {
   auto root = Context::root();
   auto child = Context::childOf(root);
   auto start = std::chrono::steady_clock::now();
-  auto slept = net::co_spawn(io, sleepFor(child, 10s), net::use_future);
+  auto slept = net::co_spawn(io, SleepFor(child, 10s), net::use_future);
   // Runs the sleeper until it waits on its timer, then cancels from elsewhere.
   io.poll();
   ASSERT_NE(slept.wait_for(0s), std::future_status::ready);
@@ -50,17 +50,17 @@ TEST(Context, SleepEndsAtCancelFromAnotherThread) {
 
 TEST(Context, SleepRunsOutWhenNeverCancelled) {
   net::io_context io;
-  EXPECT_TRUE(runFor(io, sleepFor(Context::root(), 10ms)));
+  EXPECT_TRUE(RunFor(io, SleepFor(Context::root(), 10ms)));
 }
 
 TEST(Context, WaitDoneLosesRaceToOtherWorkWithoutEndingContext) {
   net::io_context io;
   auto ctx = Context::root();
   auto task = [](ContextPtr c) -> net::awaitable<std::size_t> {
-    auto r = co_await race(waitDone(c), sleepFor(Context::root(), 10ms));
+    auto r = co_await Race(WaitDone(c), SleepFor(Context::root(), 10ms));
     co_return r.index();
   };
-  EXPECT_EQ(runFor(io, task(ctx)), 1u);
+  EXPECT_EQ(RunFor(io, task(ctx)), 1u);
   EXPECT_FALSE(ctx->done());
 }
 
@@ -74,7 +74,7 @@ TEST(Context, SignalWakesWaiter) {
     co_await s.wait();
     co_return s.fired();
   };
-  EXPECT_TRUE(runFor(io, task()));
+  EXPECT_TRUE(RunFor(io, task()));
 }
 
 }  // namespace

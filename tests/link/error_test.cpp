@@ -9,7 +9,7 @@ TEST(Error, EmptyIsSuccess) {
   Error e;
   EXPECT_FALSE(e);
   EXPECT_EQ(e.message(), "");
-  EXPECT_FALSE(findStopped(e));
+  EXPECT_FALSE(FindStopped(e));
 }
 
 TEST(Error, WrapReadsPrefixColonCauseAndKeepsCause) {
@@ -17,16 +17,16 @@ TEST(Error, WrapReadsPrefixColonCauseAndKeepsCause) {
   Error e = Error::wrap("local target connection failed", cause);
   EXPECT_EQ(e.message(), "local target connection failed: connection refused");
   EXPECT_EQ(e.cause().message(), "connection refused");
-  EXPECT_TRUE(hasInChain(e, "connection refused"));
+  EXPECT_TRUE(HasInChain(e, "connection refused"));
 }
 
 TEST(Error, StopTestFindsFirstStoppedInChain) {
   Error inner = Error::stopped("disable");
   Error outer = Error::wrap("session", Error::wrap("read", inner));
-  auto found = findStopped(outer);
+  auto found = FindStopped(outer);
   ASSERT_TRUE(found);
   EXPECT_EQ(found->message(), "disable");
-  EXPECT_FALSE(findStopped(Error::plain("disable")));
+  EXPECT_FALSE(FindStopped(Error::plain("disable")));
 }
 
 TEST(Error, ResultHoldsValueOrError) {

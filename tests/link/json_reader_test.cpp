@@ -29,18 +29,18 @@ TEST(JsonReader, DecodesStrings) {
       {"\"\xff\\n\"", "\xef\xbf\xbd\n"},
   };
   for (const auto& c : cases) {
-    auto v = parseWhole(c.in);
+    auto v = ParseWhole(c.in);
     ASSERT_TRUE(v) << c.in << ": " << v.error().message();
     EXPECT_EQ(v->kind, Value::Kind::string) << c.in;
     EXPECT_EQ(v->text, c.out) << c.in;
   }
-  auto nul = parseWhole(R"("a\u0000b")");
+  auto nul = ParseWhole(R"("a\u0000b")");
   ASSERT_TRUE(nul);
   EXPECT_EQ(nul->text, std::string("a\0b", 3));
 }
 
 TEST(JsonReader, KeepsNumberLiteralsAndDuplicateMembers) {
-  auto v = parseWhole(R"({"a":-0,"b":[1.5e3,true,false,null],"a":"x"})");
+  auto v = ParseWhole(R"({"a":-0,"b":[1.5e3,true,false,null],"a":"x"})");
   ASSERT_TRUE(v) << v.error().message();
   ASSERT_EQ(v->members.size(), 3u);
   EXPECT_EQ(v->members[0].first, "a");
@@ -63,7 +63,7 @@ TEST(JsonReader, FailsTruncatedInputWithUnexpectedEOF) {
       "tr",        "nul",     "-",   "1.",     "1e+",     "{\"a\":\"b",
   };
   for (const char* c : cases) {
-    for (auto parse : {parseFirst, parseWhole}) {
+    for (auto parse : {ParseFirst, ParseWhole}) {
       auto v = parse(c);
       ASSERT_FALSE(v) << testing::PrintToString(c);
       EXPECT_EQ(v.error().message(), "unexpected EOF") << testing::PrintToString(c);
@@ -96,7 +96,7 @@ TEST(JsonReader, RejectsSyntaxErrors) {
       "{]",
   };
   for (const char* c : cases) {
-    auto v = parseFirst(c);
+    auto v = ParseFirst(c);
     ASSERT_FALSE(v) << testing::PrintToString(c);
     EXPECT_NE(v.error().message(), "unexpected EOF") << testing::PrintToString(c);
   }
@@ -116,10 +116,10 @@ TEST(JsonReader, ControlMessagesIgnoreWhatFollowsFilesDoNot) {
       {"01", false},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(parseFirst(c.in)) << c.in;
-    EXPECT_EQ(bool(parseWhole(c.in)), c.whole) << c.in;
+    EXPECT_TRUE(ParseFirst(c.in)) << c.in;
+    EXPECT_EQ(bool(ParseWhole(c.in)), c.whole) << c.in;
   }
-  auto first = parseFirst(R"({"a":1}{"a":2})");
+  auto first = ParseFirst(R"({"a":1}{"a":2})");
   ASSERT_TRUE(first);
   ASSERT_EQ(first->members.size(), 1u);
   EXPECT_EQ(first->members[0].second.text, "1");
@@ -133,21 +133,21 @@ TEST(JsonReader, BoundsNesting) {
     s.append(static_cast<std::size_t>(depth), close);
     return s;
   };
-  EXPECT_TRUE(parseWhole(nested(maxDepth, "[", "", ']')));
-  EXPECT_TRUE(parseWhole(nested(maxDepth, "{\"a\":", "1", '}')));
-  EXPECT_TRUE(parseWhole(nested(maxDepth - 1, "{\"a\":", "[]", '}')));
+  EXPECT_TRUE(ParseWhole(nested(maxDepth, "[", "", ']')));
+  EXPECT_TRUE(ParseWhole(nested(maxDepth, "{\"a\":", "1", '}')));
+  EXPECT_TRUE(ParseWhole(nested(maxDepth - 1, "{\"a\":", "[]", '}')));
 
   for (const std::string& deep :
        {nested(maxDepth + 1, "[", "", ']'), nested(maxDepth + 1, "{\"a\":", "1", '}'),
         std::string(100000, '[')}) {
-    auto v = parseFirst(deep);
+    auto v = ParseFirst(deep);
     ASSERT_FALSE(v);
     EXPECT_EQ(v.error().message(), "exceeded max depth");
   }
 }
 
 TEST(JsonDecoder, DecodesListsAndMapsIntoWhatIsThere) {
-  auto parse = [](std::string_view text) { return parseWhole(text).value(); };
+  auto parse = [](std::string_view text) { return ParseWhole(text).value(); };
   Decoder d;
   std::optional<std::vector<std::string>> list;
   d.textList(parse(R"(["a","b"])"), list);
@@ -197,7 +197,7 @@ TEST(JsonKeys, FoldCaseBySimpleCaseFolding) {
       {"id", "i d", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(foldCase(c.a) == foldCase(c.b), c.same) << c.a << " / " << c.b;
+    EXPECT_EQ(FoldCase(c.a) == FoldCase(c.b), c.same) << c.a << " / " << c.b;
   }
 }
 

@@ -11,7 +11,7 @@ namespace {
 
 std::string quoted(std::string_view text) {
   std::string out;
-  appendQuoted(out, text);
+  AppendQuoted(out, text);
   return out;
 }
 

@@ -9,9 +9,9 @@ namespace kestrel::link {
 namespace {
 
 TEST(Log, LineIsLocalDateTimeMessageAndOneLineFeed) {
-  EXPECT_TRUE(std::regex_match(formatLogLine("hello"),
+  EXPECT_TRUE(std::regex_match(FormatLogLine("hello"),
                                std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} hello\n)")));
-  EXPECT_EQ(formatLogLine("ends\n").substr(20), "ends\n");
+  EXPECT_EQ(FormatLogLine("ends\n").substr(20), "ends\n");
 }
 
 TEST(Log, CloudTextShowsWhatWouldNotShowAndInvalidBytesEscaped) {
@@ -40,7 +40,7 @@ TEST(Log, CloudTextShowsWhatWouldNotShowAndInvalidBytesEscaped) {
       {"slash \\x41 stays", "slash \\x41 stays"},
       {std::string("nul\0in", 6), "nul\\x00in"},
   };
-  for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(EscapeForLog(c.in), c.out) << c.in;
 }
 
 }  // namespace

@@ -13,17 +13,17 @@ constexpr std::string_view updateBytes =
 
 TEST(Records, EncodeCommandsExactly) {
   Command disable{"c-1", "d-7", "disable", 1700000000000, std::nullopt};
-  EXPECT_EQ(encodeJSON(disable), disableBytes);
-  EXPECT_EQ(encodeJSON(disable).size(), 74u);
+  EXPECT_EQ(EncodeJSON(disable), disableBytes);
+  EXPECT_EQ(EncodeJSON(disable).size(), 74u);
 
   Command update{"c-2", "d-7", "update-targets", 1700000030000,
                  TargetPolicy{3, json::IntMap{{"ssh", 22}, {"api", 8443}}}};
-  EXPECT_EQ(encodeJSON(update), updateBytes);
-  EXPECT_EQ(encodeJSON(update).size(), 142u);
+  EXPECT_EQ(EncodeJSON(update), updateBytes);
+  EXPECT_EQ(EncodeJSON(update).size(), 142u);
 
   Command empty{};
   empty.TargetPolicy.emplace();
-  EXPECT_EQ(encodeJSON(empty), R"({"id":"","deviceId":"","action":"","expiresAt":0,)"
+  EXPECT_EQ(EncodeJSON(empty), R"({"id":"","deviceId":"","action":"","expiresAt":0,)"
                                R"("targetPolicy":{"version":0,"targets":null}})");
 }
 
@@ -40,7 +40,7 @@ TEST(Records, EncodeMessagesLeavingOutEmptyFields) {
       {lifecycle,
        R"({"type":"lifecycle","command":)" + std::string(disableBytes) + R"(,"signature":"c2ln"})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(encodeJSON(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(EncodeJSON(c.in), c.out);
 }
 
 // A received command re-encodes to the writer's form whatever its spelling.
@@ -67,9 +67,9 @@ TEST(Records, ReencodeReceivedCommands) {
        R"("targetPolicy":{"version":0,"targets":null}})"},
   };
   for (const auto& c : cases) {
-    auto cmd = decodeFile<Command>(c.received);
+    auto cmd = DecodeFile<Command>(c.received);
     ASSERT_TRUE(cmd) << c.received << ": " << cmd.error().message();
-    EXPECT_EQ(encodeJSON(*cmd), c.encoded) << c.received;
+    EXPECT_EQ(EncodeJSON(*cmd), c.encoded) << c.received;
   }
 }
 
@@ -108,9 +108,9 @@ TEST(Records, DecodeAcceptedMessages) {
        R"({"type":"","command":{"id":"","deviceId":"","action":"","expiresAt":0}})"},
   };
   for (const auto& c : cases) {
-    auto m = decodeMessage(c.payload);
+    auto m = DecodeMessage(c.payload);
     ASSERT_TRUE(m) << c.payload << ": " << m.error().message();
-    EXPECT_EQ(encodeJSON(*m), c.decoded) << c.payload;
+    EXPECT_EQ(EncodeJSON(*m), c.decoded) << c.payload;
   }
 }
 
@@ -139,24 +139,24 @@ TEST(Records, FailMessagesOfTheWrongType) {
       R"({"command":{"targetPolicy":{"version":"3"}}})",
   };
   for (const char* c : cases) {
-    auto m = decodeMessage(c);
+    auto m = DecodeMessage(c);
     ASSERT_FALSE(m) << c;
     EXPECT_NE(m.error().message().find("cannot unmarshal"), std::string::npos)
         << c << ": " << m.error().message();
   }
-  EXPECT_EQ(decodeMessage(R"({"targetPort":"22"})").error().message(),
+  EXPECT_EQ(DecodeMessage(R"({"targetPort":"22"})").error().message(),
             "json: cannot unmarshal string into field targetPort of type int64");
-  EXPECT_EQ(decodeMessage("[]").error().message(),
+  EXPECT_EQ(DecodeMessage("[]").error().message(),
             "json: cannot unmarshal array into value of type object");
 }
 
 TEST(Records, TypeErrorKeepsReadingTheRest) {
-  auto v = json::parseFirst(
+  auto v = json::ParseFirst(
       R"({"targetPort":"22","type":"open","command":{"expiresAt":1.5,"id":"c"},"nonce":"n"})");
   ASSERT_TRUE(v);
   json::Decoder d;
   Message m;
-  json::readRecord(d, *v, m);
+  json::ReadRecord(d, *v, m);
   EXPECT_EQ(d.error().message(),
             "json: cannot unmarshal string into field targetPort of type int64");
   EXPECT_EQ(m.Type, "open");
@@ -165,17 +165,17 @@ TEST(Records, TypeErrorKeepsReadingTheRest) {
   EXPECT_EQ(m.Command->ID, "c");
 
   // The whole payload is checked before any field is decoded.
-  auto syntax = decodeMessage(R"({"targetPort":"22",})");
+  auto syntax = DecodeMessage(R"({"targetPort":"22",})");
   ASSERT_FALSE(syntax);
   EXPECT_EQ(syntax.error().message().find("cannot unmarshal"), std::string::npos);
 }
 
 TEST(Records, DecodeFilesAsOneValue) {
-  EXPECT_TRUE(decodeFile<Command>(" \n" + std::string(disableBytes) + "\r\n\t "));
-  EXPECT_TRUE(decodeFile<TargetPolicy>("null"));
+  EXPECT_TRUE(DecodeFile<Command>(" \n" + std::string(disableBytes) + "\r\n\t "));
+  EXPECT_TRUE(DecodeFile<TargetPolicy>("null"));
   const char* bad[] = {"", "  ", "{} x", "{}{}", "[]", "{\"version\":1.0}"};
-  for (const char* c : bad) EXPECT_FALSE(decodeFile<TargetPolicy>(c)) << c;
-  EXPECT_EQ(decodeFile<TargetPolicy>(" ").error().message(), "unexpected EOF");
+  for (const char* c : bad) EXPECT_FALSE(DecodeFile<TargetPolicy>(c)) << c;
+  EXPECT_EQ(DecodeFile<TargetPolicy>(" ").error().message(), "unexpected EOF");
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ bool threadsEnded(const threadCount& count) {
 // What resolve yields, as text: the endpoints, or the error's message.
 net::awaitable<std::string> resolved(std::shared_ptr<const Resolver> resolver, std::string host,
                                      std::string port) {
-  auto r = co_await resolve(std::move(resolver), std::move(host), std::move(port));
+  auto r = co_await Resolve(std::move(resolver), std::move(host), std::move(port));
   if (!r) co_return r.error().message();
   std::string out;
   for (const auto& ep : *r) out += ep.address().to_string() + ":" + std::to_string(ep.port()) + " ";
@@ -119,7 +119,7 @@ net::awaitable<std::string> resolved(std::shared_ptr<const Resolver> resolver, s
 net::awaitable<Error> dialed(ContextPtr ctx, std::string port,
                              std::chrono::steady_clock::duration limit,
                              std::shared_ptr<const Resolver> resolver) {
-  auto r = co_await dialTCP(std::move(ctx), "cloud.kestrel.test", std::move(port), limit,
+  auto r = co_await DialTCP(std::move(ctx), "cloud.kestrel.test", std::move(port), limit,
                             Peer::cloud, std::move(resolver));
   co_return r ? Error{} : r.error();
 }
@@ -127,18 +127,18 @@ net::awaitable<Error> dialed(ContextPtr ctx, std::string port,
 TEST(SystemResolver, OneLookupOfAHostIsSharedByEveryoneWaitingForIt) {
   auto g = std::make_shared<gate>();
   auto count = std::make_shared<threadCount>();
-  auto resolver = systemResolver(gated(g, count));
+  auto resolver = SystemResolver(gated(g, count));
   testsupport::IoThread io;
   std::vector<std::future<std::string>> waiting;
   for (int i = 0; i < 12; ++i) {
     waiting.push_back(io.spawn(resolved(resolver, "cloud.kestrel.test", std::to_string(1000 + i))));
   }
   // A name given as an address never reaches the resolver.
-  EXPECT_EQ(testsupport::finish(io.spawn(resolved(resolver, "::1", "443"))), "::1:443 ");
+  EXPECT_EQ(testsupport::Finish(io.spawn(resolved(resolver, "::1", "443"))), "::1:443 ");
   ASSERT_TRUE(g->waitForInside(1));
   g->open();
   for (int i = 0; i < 12; ++i) {
-    EXPECT_EQ(testsupport::finish(std::move(waiting[i])),
+    EXPECT_EQ(testsupport::Finish(std::move(waiting[i])),
               "127.0.0.1:" + std::to_string(1000 + i) + " ");
   }
   EXPECT_EQ(g->calls(), (std::map<std::string, int>{{"cloud.kestrel.test", 1}}));
@@ -149,7 +149,7 @@ TEST(SystemResolver, OneLookupOfAHostIsSharedByEveryoneWaitingForIt) {
 TEST(SystemResolver, AtMostItsThreadsLookUpAtOnceAndTheRestQueue) {
   auto g = std::make_shared<gate>();
   auto count = std::make_shared<threadCount>();
-  auto resolver = systemResolver(gated(g, count, 2));
+  auto resolver = SystemResolver(gated(g, count, 2));
   testsupport::IoThread io;
   std::vector<std::future<std::string>> waiting;
   for (int i = 0; i < 6; ++i) {
@@ -159,7 +159,7 @@ TEST(SystemResolver, AtMostItsThreadsLookUpAtOnceAndTheRestQueue) {
   }
   ASSERT_TRUE(g->waitForInside(2));
   g->open();
-  for (auto& w : waiting) EXPECT_EQ(testsupport::finish(std::move(w)), "127.0.0.1:443 ");
+  for (auto& w : waiting) EXPECT_EQ(testsupport::Finish(std::move(w)), "127.0.0.1:443 ");
   EXPECT_EQ(g->calls().size(), 6u);
   for (const auto& [host, calls] : g->calls()) EXPECT_EQ(calls, 1) << host;
   EXPECT_EQ(g->mostInside(), 2);
@@ -179,7 +179,7 @@ std::size_t openDescriptors() {
 TEST(SystemResolver, AWaiterThatGivesUpKeepsNoDescriptorAndTheLookupGoesOnForTheOthers) {
   auto g = std::make_shared<gate>();
   auto count = std::make_shared<threadCount>();
-  auto resolver = systemResolver(gated(g, count));
+  auto resolver = SystemResolver(gated(g, count));
   testsupport::IoThread io;
   net::ip::tcp::acceptor cloud(io.context(), {net::ip::make_address("127.0.0.1"), 0});
   const std::string port = std::to_string(cloud.local_endpoint().port());
@@ -187,19 +187,20 @@ TEST(SystemResolver, AWaiterThatGivesUpKeepsNoDescriptorAndTheLookupGoesOnForThe
 
   auto patient = io.spawn(dialed(Context::root(), port, 10s, resolver));
   ASSERT_TRUE(g->waitForInside(1));
-  auto hasty = testsupport::finish(io.spawn(dialed(Context::root(), port, 50ms, resolver)));
-  EXPECT_EQ(hasty.code(), beast::error::timeout) << hasty.message();
+  auto hasty = testsupport::Finish(io.spawn(dialed(Context::root(), port, 50ms, resolver)));
+  EXPECT_EQ(hasty.code(), std::error_code(boost::system::error_code(beast::error::timeout)))
+      << hasty.message();
   auto cancelled = Context::childOf(Context::root());
   auto given = io.spawn(dialed(cancelled, port, 10s, resolver));
   ASSERT_NE(given.wait_for(50ms), std::future_status::ready);
   cancelled->cancel();
-  auto givenUp = testsupport::finish(std::move(given));
+  auto givenUp = testsupport::Finish(std::move(given));
   EXPECT_EQ(givenUp.code(), std::errc::operation_canceled) << givenUp.message();
 
   // Only the patient dial waits now: its own two descriptors, nothing of the others'.
   EXPECT_EQ(openDescriptors(), before + 2);
   g->open();
-  auto connected = testsupport::finish(std::move(patient));
+  auto connected = testsupport::Finish(std::move(patient));
   EXPECT_FALSE(connected) << connected.message();
   EXPECT_EQ(g->calls(), (std::map<std::string, int>{{"cloud.kestrel.test", 1}}));
   EXPECT_TRUE(threadsEnded(*count));
@@ -231,12 +232,12 @@ class noThreadsCanStart {
 
 TEST(SystemResolver, ALookupThreadThatCannotStartFailsTheDialWithAnErrorValue) {
   testsupport::IoThread io;
-  auto resolver = systemResolver();
+  auto resolver = SystemResolver();
   Error failed;
   {
     noThreadsCanStart limit;
     if (!limit.active()) GTEST_SKIP() << "cannot change the default thread stack size here";
-    failed = testsupport::finish(io.spawn(dialed(Context::root(), "443", 5s, resolver)));
+    failed = testsupport::Finish(io.spawn(dialed(Context::root(), "443", 5s, resolver)));
   }
   EXPECT_TRUE(failed.message().starts_with("start name lookup: ")) << failed.message();
 }
@@ -250,15 +251,15 @@ TEST(SystemResolver, AThreadThatCannotStartLeavesTheQueueToTheThreadThatRuns) {
     if (count->started > 0) return Error::plain("start name lookup: no more threads");
     return realStart(std::move(body));
   };
-  auto resolver = systemResolver(threads);
+  auto resolver = SystemResolver(threads);
   testsupport::IoThread io;
   auto first = io.spawn(resolved(resolver, "first.kestrel.test", "443"));
   ASSERT_TRUE(g->waitForInside(1));
   auto second = io.spawn(resolved(resolver, "second.kestrel.test", "443"));
   ASSERT_NE(second.wait_for(50ms), std::future_status::ready);
   g->open();
-  EXPECT_EQ(testsupport::finish(std::move(first)), "127.0.0.1:443 ");
-  EXPECT_EQ(testsupport::finish(std::move(second)), "127.0.0.1:443 ");
+  EXPECT_EQ(testsupport::Finish(std::move(first)), "127.0.0.1:443 ");
+  EXPECT_EQ(testsupport::Finish(std::move(second)), "127.0.0.1:443 ");
   EXPECT_EQ(count->started, 1);
   EXPECT_TRUE(threadsEnded(*count));
 }

@@ -95,7 +95,7 @@ TEST_F(StreamTest, ReadsNeverSpanMessagesNorReturnEmptyAndSkipEmptyMessages) {
   ASSERT_TRUE(peer_->sendBinary(pattern(10, 'A')));
   ASSERT_TRUE(peer_->sendBinary(pattern(20, 'b')));
 
-  auto small = testsupport::finish(io_.spawn(readChunks(s, 32, 4)));
+  auto small = testsupport::Finish(io_.spawn(readChunks(s, 32, 4)));
   ASSERT_FALSE(small.error) << small.error.message();
   std::vector<std::size_t> sizes;
   std::string joined;
@@ -106,7 +106,7 @@ TEST_F(StreamTest, ReadsNeverSpanMessagesNorReturnEmptyAndSkipEmptyMessages) {
   EXPECT_EQ(sizes, (std::vector<std::size_t>{32, 32, 32, 4}));
   EXPECT_TRUE(joined == pattern(100));
 
-  auto large = testsupport::finish(io_.spawn(readChunks(s, 100, 2)));
+  auto large = testsupport::Finish(io_.spawn(readChunks(s, 100, 2)));
   ASSERT_FALSE(large.error) << large.error.message();
   EXPECT_EQ(large.chunks, (std::vector<std::string>{pattern(10, 'A'), pattern(20, 'b')}));
 }
@@ -115,7 +115,7 @@ TEST_F(StreamTest, EachWriteIsOneBinaryMessageOfExactlyItsBytes) {
   auto s = stream();
   for (std::size_t size :
        {std::size_t{1}, std::size_t{1000}, std::size_t{32768}, std::size_t{65536}}) {
-    auto [ec, n] = testsupport::finish(io_.spawn(writeOnce(s, pattern(size))));
+    auto [ec, n] = testsupport::Finish(io_.spawn(writeOnce(s, pattern(size))));
     ASSERT_FALSE(ec) << ec.message();
     EXPECT_EQ(n, size);
     auto got = peer_->receive();
@@ -128,7 +128,7 @@ TEST_F(StreamTest, EachWriteIsOneBinaryMessageOfExactlyItsBytes) {
 TEST_F(StreamTest, TextMessageFailsTheRead) {
   auto s = stream();
   ASSERT_TRUE(peer_->sendText("{\"type\":\"open\"}"));
-  auto out = testsupport::finish(io_.spawn(readChunks(s, 64, 1)));
+  auto out = testsupport::Finish(io_.spawn(readChunks(s, 64, 1)));
   EXPECT_TRUE(out.chunks.empty());
   EXPECT_EQ(out.error, Errc::binaryRequired);
   EXPECT_EQ(out.error.message(), "binary frames required");
@@ -167,7 +167,7 @@ TEST_P(StreamLimitTest, IncomingMessageLimitCoversAllFramesOfAMessage) {
   for (std::size_t at = 0; at < size; at += frame) {
     peer_->sendFrame(message.substr(at, frame), at + frame >= size);
   }
-  auto out = testsupport::finish(std::move(pending));
+  auto out = testsupport::Finish(std::move(pending));
   if (accepted) {
     EXPECT_FALSE(out.error) << out.error.message();
     std::string joined;
@@ -189,7 +189,7 @@ TEST_F(StreamTest, CloseFromCloudFailsTheReadAndIsAnswered) {
   auto s = stream();
   auto pending = io_.spawn(readChunks(s, 64, 1));
   ASSERT_TRUE(peer_->close(4000));
-  auto out = testsupport::finish(std::move(pending));
+  auto out = testsupport::Finish(std::move(pending));
   EXPECT_EQ(out.error, beast::websocket::error::closed);
   EXPECT_EQ(peer_->receivedCloseCode(), std::optional<std::uint16_t>(4000));
 }
@@ -198,13 +198,13 @@ TEST_F(StreamTest, CloseEndsPendingReadPromptlyWithoutCloseFrameAndRepeats) {
   auto s = stream();
   auto pending = io_.spawn(readChunks(s, 64, 1));
   auto start = Clock::now();
-  testsupport::finish(io_.spawn(closeStream(s)));
-  auto out = testsupport::finish(std::move(pending));
+  testsupport::Finish(io_.spawn(closeStream(s)));
+  auto out = testsupport::Finish(std::move(pending));
   // Ended by the close, not by the read deadline (120 s) or the bound of finish.
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(out.error);
   EXPECT_NE(out.error, beast::error::timeout);
-  auto [ec, n] = testsupport::finish(io_.spawn(writeOnce(s, "late")));
+  auto [ec, n] = testsupport::Finish(io_.spawn(writeOnce(s, "late")));
   EXPECT_TRUE(ec);
   EXPECT_EQ(n, 0u);
   EXPECT_TRUE(peer_->waitEnded());
@@ -220,7 +220,7 @@ TEST_F(StreamTest, PingsDoNotKeepTheReadAlive) {
   for (int i = 0; i < 100 && pending.wait_for(20ms) != std::future_status::ready; ++i) {
     peer_->ping();
   }
-  auto out = testsupport::finish(std::move(pending));
+  auto out = testsupport::Finish(std::move(pending));
   EXPECT_EQ(out.error, beast::error::timeout);
   EXPECT_GE(out.elapsed, shortRead);
   EXPECT_LT(out.elapsed, 2s);
@@ -278,7 +278,7 @@ TEST_F(StreamTest, WaitPassesOverEmptyMessagesAndFailsAsAReadWould) {
     SCOPED_TRACE(c.name);
     auto s = stream({.read = shortRead, .write = 10s});
     c.cloud(*peer_);
-    auto out = testsupport::finish(
+    auto out = testsupport::Finish(
         io_.spawn(waitThenRead(s, std::max<std::size_t>(1, c.delivered.size()))));
     std::string joined;
     for (const auto& chunk : out.chunks) {
@@ -299,7 +299,7 @@ TEST_F(StreamTest, WaitPassesOverEmptyMessagesAndFailsAsAReadWould) {
 TEST_F(StreamTest, UnfinishedMessageDoesNotKeepTheReadAlive) {
   auto s = stream({.read = shortRead, .write = 10s});
   ASSERT_TRUE(peer_->sendFrame("0123456789", false));
-  auto out = testsupport::finish(io_.spawn(readChunks(s, 64, 2)));
+  auto out = testsupport::Finish(io_.spawn(readChunks(s, 64, 2)));
   EXPECT_EQ(out.chunks, std::vector<std::string>{"0123456789"});
   EXPECT_EQ(out.error, beast::error::timeout);
   EXPECT_GE(out.elapsed, shortRead);
@@ -313,7 +313,7 @@ TEST_F(StreamTest, ReadDeadlineStartsAfreshForEachMessage) {
     std::this_thread::sleep_for(100ms);  // paces the messages: 800 ms in all, past one deadline
     ASSERT_TRUE(peer_->sendBinary(pattern(5)));
   }
-  auto out = testsupport::finish(std::move(pending));
+  auto out = testsupport::Finish(std::move(pending));
   EXPECT_FALSE(out.error) << out.error.message();
   EXPECT_EQ(out.chunks.size(), 8u);
 }
@@ -355,7 +355,7 @@ net::awaitable<std::shared_ptr<ReadWhileWriting>> readWhileWriting(StreamPtr s) 
 
 TEST_F(StreamTest, ReadFailsAtItsDeadlineEvenWhileWritesGoOn) {
   auto s = stream({.read = shortRead, .write = 10s});
-  auto st = testsupport::finish(io_.spawn(readWhileWriting(s)));
+  auto st = testsupport::Finish(io_.spawn(readWhileWriting(s)));
   EXPECT_EQ(st->readError, beast::error::timeout);
   EXPECT_GE(st->readAfter, shortRead);
   EXPECT_LT(st->readAfter, 2s);
@@ -388,7 +388,7 @@ TEST_F(StreamTest, WriteBlockedPastItsDeadlineFails) {
   constexpr auto shortWrite = 300ms;
   auto s = stream({.read = 120s, .write = shortWrite});
   peer_->pauseReading();
-  auto out = testsupport::finish(io_.spawn(writeUntilFailure(s)), 30s);
+  auto out = testsupport::Finish(io_.spawn(writeUntilFailure(s)), 30s);
   EXPECT_EQ(out.error, beast::error::timeout);
   EXPECT_GE(out.lastWrite, shortWrite);
   EXPECT_LT(out.lastWrite, 2s);
@@ -406,10 +406,10 @@ TEST(StreamRenegotiation, ARequestOnAQuietChannelIsRefusedAtOnce) {
   ASSERT_TRUE(server) << server.error().message();
   auto peer = testsupport::RenegotiatingPeer::start(*server);
   ASSERT_TRUE(peer) << peer.error().message();
-  auto tls = testsupport::clientTLS(ca->certPem());
+  auto tls = testsupport::ClientTLS(ca->certPem());
   ASSERT_TRUE(tls) << tls.error().message();
   testsupport::IoThread io;
-  auto dial = testsupport::finish(io.spawn(
+  auto dial = testsupport::Finish(io.spawn(
       DialWebSocket(Context::root(), Dialer{*tls},
                     "wss://127.0.0.1:" + std::to_string((*peer)->port()) + "/agent/data")));
   ASSERT_TRUE(dial.ok()) << dial.error.message();
@@ -420,7 +420,7 @@ TEST(StreamRenegotiation, ARequestOnAQuietChannelIsRefusedAtOnce) {
   ASSERT_TRUE(answer) << "no answer within 1 s";
   EXPECT_EQ(answer->kind, testsupport::RenegotiationAnswer::Kind::alert);
   EXPECT_EQ(answer->alert, SSL_AD_NO_RENEGOTIATION);
-  EXPECT_TRUE(testsupport::finish(std::move(reading)).error);
+  EXPECT_TRUE(testsupport::Finish(std::move(reading)).error);
 }
 
 }  // namespace

@@ -27,15 +27,15 @@ using namespace std::chrono_literals;
 namespace kestrel::link {
 namespace {
 
-using testsupport::runFor;
+using testsupport::RunFor;
 
 net::awaitable<int> valueAfter(std::chrono::milliseconds d, int value) {
-  co_await sleepFor(Context::root(), d);
+  co_await SleepFor(Context::root(), d);
   co_return value;
 }
 
 net::awaitable<void> throwAfter(std::chrono::milliseconds d) {
-  co_await sleepFor(Context::root(), d);
+  co_await SleepFor(Context::root(), d);
   throw std::runtime_error("boom");
 }
 
@@ -43,11 +43,11 @@ TEST(Race, FirstToFinishWinsAndTheOtherIsCancelled) {
   net::io_context io;
   auto task = []() -> net::awaitable<std::pair<std::size_t, int>> {
     auto ctx = Context::root();
-    auto r = co_await race(valueAfter(1ms, 7), waitDone(ctx));
+    auto r = co_await Race(valueAfter(1ms, 7), WaitDone(ctx));
     co_return std::pair{r.index(), std::get<0>(r)};
   };
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(runFor(io, task()), (std::pair<std::size_t, int>{0, 7}));
+  EXPECT_EQ(RunFor(io, task()), (std::pair<std::size_t, int>{0, 7}));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -56,13 +56,13 @@ TEST(Race, AnExceptionIsNeverDroppedForTheOtherBranchsSuccess) {
   net::io_context io;
   auto task = []() -> net::awaitable<std::string> {
     try {
-      co_await race(throwAfter(1ms), valueAfter(20ms, 1));
+      co_await Race(throwAfter(1ms), valueAfter(20ms, 1));
     } catch (const std::runtime_error& e) {
       co_return e.what();
     }
     co_return "no exception";
   };
-  EXPECT_EQ(runFor(io, task()), "boom");
+  EXPECT_EQ(RunFor(io, task()), "boom");
 }
 
 // The loser's own nested coroutine goes on waiting after the race cancelled
@@ -84,10 +84,10 @@ TEST(Race, ALoserWaitsOnAfterItsCancellationWithoutThrowing) {
   net::io_context io;
   std::string seen;
   auto task = [](std::string* seen) -> net::awaitable<std::size_t> {
-    auto r = co_await race(valueAfter(1ms, 7), nestedWaits(seen));
+    auto r = co_await Race(valueAfter(1ms, 7), nestedWaits(seen));
     co_return r.index();
   };
-  EXPECT_EQ(runFor(io, task(&seen)), 0u);
+  EXPECT_EQ(RunFor(io, task(&seen)), 0u);
   EXPECT_EQ(seen, "Operation canceled, then ran out");
 }
 
@@ -97,14 +97,14 @@ TEST(Race, ALoserWaitsOnAfterItsCancellationWithoutThrowing) {
 enum class Thrown { cancellation, other };
 
 net::awaitable<void> throwOnceCancelled(Thrown what) {
-  co_await waitDone(Context::root());
+  co_await WaitDone(Context::root());
   if (what == Thrown::cancellation)
     throw boost::system::system_error(net::error::operation_aborted);
   throw std::runtime_error("after the cancel");
 }
 
 net::awaitable<void> throwAbortedAfter(std::chrono::milliseconds d) {
-  co_await sleepFor(Context::root(), d);
+  co_await SleepFor(Context::root(), d);
   throw boost::system::system_error(net::error::operation_aborted);
 }
 
@@ -116,12 +116,12 @@ TEST(Race, OnlyTheLosersOwnCancellationIsDropped) {
   };
   const raceCase cases[] = {
       {"loser throws its cancellation",
-       [] { return race(valueAfter(1ms, 7), throwOnceCancelled(Thrown::cancellation)); }, "won 0"},
+       [] { return Race(valueAfter(1ms, 7), throwOnceCancelled(Thrown::cancellation)); }, "won 0"},
       {"loser throws something else",
-       [] { return race(valueAfter(1ms, 7), throwOnceCancelled(Thrown::other)); },
+       [] { return Race(valueAfter(1ms, 7), throwOnceCancelled(Thrown::other)); },
        "after the cancel"},
       {"winner throws operation_aborted",
-       [] { return race(valueAfter(10s, 7), throwAbortedAfter(1ms)); }, "Operation canceled"},
+       [] { return Race(valueAfter(10s, 7), throwAbortedAfter(1ms)); }, "Operation canceled"},
   };
   for (const auto& c : cases) {
     net::io_context io;
@@ -135,7 +135,7 @@ TEST(Race, OnlyTheLosersOwnCancellationIsDropped) {
         co_return e.what();
       }
     };
-    EXPECT_EQ(runFor(io, task(&c)), c.outcome) << c.what;
+    EXPECT_EQ(RunFor(io, task(&c)), c.outcome) << c.what;
   }
 }
 
@@ -144,7 +144,7 @@ TEST(SpawnDeathTest, AnEscapingExceptionEndsTheProcessWithOneLineAndStatusSoftwa
   EXPECT_EXIT(
       {
         net::io_context io;
-        spawn(io.get_executor(), throwAfter(0ms));
+        Spawn(io.get_executor(), throwAfter(0ms));
         io.run();
       },
       ::testing::ExitedWithCode(EX_SOFTWARE),

@@ -186,7 +186,7 @@ class TlsStreamTest : public ::testing::TestWithParam<ServerKind> {
  protected:
   void connect(ServerScript script) {
     server_ = std::make_unique<TlsServer>(GetParam(), script);
-    testsupport::writeText(dir_.file("ca.pem"), server_->caPem);
+    testsupport::WriteText(dir_.file("ca.pem"), server_->caPem);
     auto settings = TLS(dir_.file("ca.pem"), "", "");
     ASSERT_TRUE(settings) << settings.error().message();
     tcp::socket socket(io_);
@@ -212,7 +212,7 @@ class TlsStreamTest : public ::testing::TestWithParam<ServerKind> {
     return f.get();
   }
 
-  testsupport::tempDir dir_;
+  testsupport::TempDir dir_;
   net::io_context io_;
   std::unique_ptr<TlsServer> server_;
   std::optional<TlsStream> client_;
@@ -404,7 +404,7 @@ TEST(TlsStreamSessions, ClosingKeepsTheSessionWhereDroppingLosesIt) {
   ASSERT_TRUE(ca) << ca.error().message();
   auto cert = ca->issueLocalServer(devcloud::KeyKind::ecP256);
   ASSERT_TRUE(cert) << cert.error().message();
-  auto clientSettings = testsupport::clientTLS(ca->certPem());
+  auto clientSettings = testsupport::ClientTLS(ca->certPem());
   ASSERT_TRUE(clientSettings) << clientSettings.error().message();
   for (bool closeFirst : {true, false}) {
     auto serverSettings = std::make_shared<ssl::context>(ssl::context::tls_server);

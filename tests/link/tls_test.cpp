@@ -38,18 +38,18 @@ using devcloud::KeyKind;
 class TempDir {
  public:
   std::string file(const std::string& name, const std::string& content) const {
-    testsupport::writeText(dir_.file(name), content);
+    testsupport::WriteText(dir_.file(name), content);
     return dir_.file(name);
   }
   std::string path(const std::string& name) const { return dir_.file(name); }
 
  private:
-  testsupport::tempDir dir_;
+  testsupport::TempDir dir_;
 };
 
 // The key of a PKCS #8 PEM in its algorithm's own structure (PKCS #1, SEC 1).
 std::string typeSpecificPem(const std::string& pkcs8Pem) {
-  auto in = ossl::memoryBio(pkcs8Pem);
+  auto in = ossl::MemoryBio(pkcs8Pem);
   ossl::Pkey key(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
   std::unique_ptr<OSSL_ENCODER_CTX, ossl::Deleter<OSSL_ENCODER_CTX_free>> ectx(
       OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "PEM", "type-specific", nullptr));
@@ -66,7 +66,7 @@ std::string typeSpecificPem(const std::string& pkcs8Pem) {
 // seen too.
 net::awaitable<Error> exchange(std::shared_ptr<net::ssl::context> tls, std::string host,
                                std::uint16_t port) {
-  auto socket = co_await dialTCP(Context::root(), "127.0.0.1", std::to_string(port),
+  auto socket = co_await DialTCP(Context::root(), "127.0.0.1", std::to_string(port),
                                  std::chrono::seconds(5), Peer::local);
   if (!socket) co_return socket.error();
   net::ssl::stream<net::ip::tcp::socket> stream(std::move(socket).value(), *tls);
@@ -126,7 +126,7 @@ devcloud::CertificateAuthority* TlsTest::ca_ = nullptr;
 devcloud::CertificateAuthority* TlsTest::otherCa_ = nullptr;
 
 TEST_F(TlsTest, RefusesBundlesWithoutUsableCertificate) {
-  auto key = devcloud::generateKeyPem(devcloud::KeyKind::ecP256);
+  auto key = devcloud::GenerateKeyPem(devcloud::KeyKind::ecP256);
   ASSERT_TRUE(key);
   std::string withHeaders = ca_->certPem();
   withHeaders.insert(withHeaders.find('\n') + 1, "Proc-Type: 4,TEST\n\n");
@@ -243,7 +243,7 @@ TEST_F(TlsTest, PresentsTheDeviceCertificateToServersThatRequireOne) {
 TEST_F(TlsTest, KeyPairRule) {
   auto rsa = ca_->issueClient(devcloud::KeyKind::rsa2048, "device-rsa");
   auto ec = ca_->issueClient(devcloud::KeyKind::ecP256, "device-ec");
-  auto stranger = devcloud::generateKeyPem(devcloud::KeyKind::ecP256);
+  auto stranger = devcloud::GenerateKeyPem(devcloud::KeyKind::ecP256);
   ASSERT_TRUE(rsa && ec && stranger);
   auto expired =
       ca_->certifyKey(ec->keyPem, "device-ec", {std::chrono::hours(-48), std::chrono::hours(-24)});

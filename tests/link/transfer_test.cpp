@@ -51,7 +51,7 @@ net::awaitable<void> closeStream(StreamPtr s) {
 }
 
 net::awaitable<void> closeSocket(SocketPtr s) {
-  relayClose(*s);
+  RelayClose(*s);
   co_return;
 }
 
@@ -88,7 +88,7 @@ class TransferTest : public testsupport::DataChannelTest {
     relay_ = io_.spawn(relay(local_, channel_, buffers_));
   }
 
-  TransferCounts relayEnds() { return testsupport::finish(std::move(relay_), 5s); }
+  TransferCounts relayEnds() { return testsupport::Finish(std::move(relay_), 5s); }
 
   net::io_context peerIo_;
   std::optional<tcp::socket> localPeer_;
@@ -132,7 +132,7 @@ TEST_F(TransferTest, BulkDataBothWaysArrivesIntact) {
     }
   });
   // Both peers keep their side open until they have everything.
-  std::string gotDown = testsupport::readBytes(*localPeer_, size);
+  std::string gotDown = testsupport::ReadBytes(*localPeer_, size);
   std::string gotUp;
   for (int i = 0; i < 100000 && gotUp.size() < size; ++i) {
     auto m = cloudPeer_->receive(10s);
@@ -170,20 +170,20 @@ TEST_P(TransferEndingTest, EitherSideEndingClosesBoth) {
   ASSERT_TRUE(first);
   EXPECT_EQ(first->payload, greeting);
   ASSERT_TRUE(cloudPeer_->sendBinary("back"));
-  EXPECT_EQ(testsupport::readBytes(*localPeer_, 4), "back");
+  EXPECT_EQ(testsupport::ReadBytes(*localPeer_, 4), "back");
 
   switch (GetParam()) {
     case Ending::localPeerCloses: localPeer_->close(); break;
     case Ending::cloudCloses: ASSERT_TRUE(cloudPeer_->close(1000)); break;
     case Ending::cloudAborts: cloudPeer_->abort(); break;
-    case Ending::channelClosedOutside: testsupport::finish(io_.spawn(closeStream(channel_))); break;
-    case Ending::localClosedOutside: testsupport::finish(io_.spawn(closeSocket(local_))); break;
+    case Ending::channelClosedOutside: testsupport::Finish(io_.spawn(closeStream(channel_))); break;
+    case Ending::localClosedOutside: testsupport::Finish(io_.spawn(closeSocket(local_))); break;
   }
   auto counts = relayEnds();
   EXPECT_EQ(counts.aToB, 5);
   EXPECT_EQ(counts.bToA, 4);
   if (GetParam() != Ending::localPeerCloses) {
-    EXPECT_TRUE(testsupport::seesEnd(*localPeer_, 2s));
+    EXPECT_TRUE(testsupport::SeesEnd(*localPeer_, 2s));
   }
   EXPECT_TRUE(cloudPeer_->waitEnded());
 }
@@ -200,10 +200,10 @@ TEST_F(TransferTest, DirectionsBorrowABufferOnlyWhileBytesMove) {
     ASSERT_TRUE(up);
     EXPECT_EQ(up->payload, "ping");
     ASSERT_TRUE(cloudPeer_->sendBinary("pong"));
-    EXPECT_EQ(testsupport::readBytes(*localPeer_, 4), "pong");
+    EXPECT_EQ(testsupport::ReadBytes(*localPeer_, 4), "pong");
     // Quiet both ways: nothing lent, and the directions took turns with one
     // buffer rather than one each.
-    auto [lent, idle] = testsupport::finish(io_.spawn(buffersOnceQuiet(buffers_)));
+    auto [lent, idle] = testsupport::Finish(io_.spawn(buffersOnceQuiet(buffers_)));
     EXPECT_EQ(lent, 0u);
     EXPECT_EQ(idle, 1u);
   }

@@ -19,19 +19,19 @@ TEST(Url, Splits) {
       {"https://h//api", "h", "443", "//api"},
   };
   for (const auto& c : cases) {
-    auto u = parseUrl(c.in);
+    auto u = ParseUrl(c.in);
     ASSERT_TRUE(u) << c.in << ": " << u.error().message();
     EXPECT_EQ(u->host, c.host) << c.in;
     EXPECT_EQ(u->port, c.port) << c.in;
     EXPECT_EQ(u->target, c.target) << c.in;
   }
-  EXPECT_FALSE(parseUrl("http://h/"));
-  EXPECT_FALSE(parseUrl("https://:80/"));
-  EXPECT_FALSE(parseUrl("https://h:8x/"));
+  EXPECT_FALSE(ParseUrl("http://h/"));
+  EXPECT_FALSE(ParseUrl("https://:80/"));
+  EXPECT_FALSE(ParseUrl("https://h:8x/"));
 }
 
 TEST(Url, WebSocketSchemeReplacesFirstHttpsOnly) {
-  EXPECT_EQ(toWebSocketUrl("https://h/https://x"), "wss://h/https://x");
+  EXPECT_EQ(ToWebSocketUrl("https://h/https://x"), "wss://h/https://x");
 }
 
 }  // namespace

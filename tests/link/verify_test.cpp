@@ -17,14 +17,14 @@ constexpr std::int64_t now = 1700000000000;
 constexpr const char* deviceId = "d-7";
 
 ossl::Pkey publicKeyOf(const std::string& keyPem) {
-  auto bio = ossl::memoryBio(keyPem);
+  auto bio = ossl::MemoryBio(keyPem);
   return ossl::Pkey(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
 class VerifyCommandTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    keyPem_ = new std::string(*devcloud::generateKeyPem(devcloud::KeyKind::rsa2048));
+    keyPem_ = new std::string(*devcloud::GenerateKeyPem(devcloud::KeyKind::rsa2048));
   }
   static void TearDownTestSuite() { delete keyPem_; }
 
@@ -35,8 +35,8 @@ class VerifyCommandTest : public ::testing::Test {
   // (its own encoding unless given).
   static Message signedMessage(Command c, std::string signedText = "",
                                const std::string& keyPem = *keyPem_) {
-    if (signedText.empty()) signedText = encodeJSON(c);
-    auto sig = devcloud::signBase64(keyPem, signedText);
+    if (signedText.empty()) signedText = EncodeJSON(c);
+    auto sig = devcloud::SignBase64(keyPem, signedText);
     EXPECT_TRUE(sig) << sig.error().message();
     return Message{"lifecycle", "", 0, "", std::move(c), sig ? *sig : ""};
   }
@@ -125,7 +125,7 @@ TEST_F(VerifyCommandTest, SignatureTextMustBePaddedStandardBase64) {
 
 TEST_F(VerifyCommandTest, SignatureCoversTheReEncodingOnly) {
   Command c = command();
-  ASSERT_EQ(encodeJSON(c),
+  ASSERT_EQ(EncodeJSON(c),
             R"({"id":"c-1","deviceId":"d-7","action":"disable","expiresAt":1700000030000})");
   struct Case {
     const char* name;
@@ -160,9 +160,9 @@ TEST_F(VerifyCommandTest, TargetsAreSignedInByteOrder) {
 }
 
 TEST_F(VerifyCommandTest, RefusesWeakKeysAndMisshapedSignatures) {
-  auto weak = devcloud::generateKeyPem(devcloud::KeyKind::rsa512);
-  auto fair = devcloud::generateKeyPem(devcloud::KeyKind::rsa1024);
-  auto ec = devcloud::generateKeyPem(devcloud::KeyKind::ecP256);
+  auto weak = devcloud::GenerateKeyPem(devcloud::KeyKind::rsa512);
+  auto fair = devcloud::GenerateKeyPem(devcloud::KeyKind::rsa1024);
+  auto ec = devcloud::GenerateKeyPem(devcloud::KeyKind::ecP256);
   ASSERT_TRUE(weak && fair && ec);
   EXPECT_FALSE(verify(signedMessage(command(), "", *weak), *weak).ok());
   EXPECT_TRUE(verify(signedMessage(command(), "", *fair), *fair).ok());

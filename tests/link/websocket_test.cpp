@@ -31,7 +31,7 @@ int intOption(int fd, int level, int name) {
 }
 
 net::awaitable<std::optional<net::ip::tcp::socket>> dialLocal(std::string port) {
-  auto dialed = co_await dialTCP(Context::root(), "127.0.0.1", std::move(port), 5s, Peer::local);
+  auto dialed = co_await DialTCP(Context::root(), "127.0.0.1", std::move(port), 5s, Peer::local);
   if (!dialed) co_return std::nullopt;
   co_return std::move(dialed).value();
 }
@@ -70,7 +70,7 @@ TEST_F(WebSocketTest, LocalSocketHasNoDelayOnly) {
   net::io_context listenerIo;
   net::ip::tcp::acceptor listener(listenerIo, {net::ip::make_address("127.0.0.1"), 0});
   auto port = std::to_string(listener.local_endpoint().port());
-  auto dialed = testsupport::finish(io_.spawn(dialLocal(port)));
+  auto dialed = testsupport::Finish(io_.spawn(dialLocal(port)));
   ASSERT_TRUE(dialed);
   int fd = dialed->native_handle();
   EXPECT_EQ(intOption(fd, IPPROTO_TCP, TCP_NODELAY), 1);
@@ -80,7 +80,7 @@ TEST_F(WebSocketTest, LocalSocketHasNoDelayOnly) {
 TEST_F(WebSocketTest, RefusedUpgradeReportsItsStatus) {
   for (unsigned status : {401u, 403u, 500u}) {
     startCloud(status);
-    auto dial = testsupport::finish(
+    auto dial = testsupport::Finish(
         io_.spawn(DialWebSocket(Context::root(), dialer(), wssUrl() + "/agent/control", {})));
     EXPECT_FALSE(dial.ok());
     EXPECT_FALSE(dial.socket);
@@ -114,11 +114,11 @@ TEST_F(WebSocketTest, ServerCertificateMustNameTheDialledHost) {
     options.certificate = *cert;
     auto server = testsupport::WssServer::start(options);
     ASSERT_TRUE(server);
-    auto tls = testsupport::clientTLS(realCa->certPem(), &*device);
+    auto tls = testsupport::ClientTLS(realCa->certPem(), &*device);
     ASSERT_TRUE(tls);
     std::string url = "wss://" + c.host + ":" + std::to_string((*server)->port()) + "/agent/data";
     auto dial =
-        testsupport::finish(io_.spawn(DialWebSocket(Context::root(), Dialer{*tls, 10s}, url, {})));
+        testsupport::Finish(io_.spawn(DialWebSocket(Context::root(), Dialer{*tls, 10s}, url, {})));
     EXPECT_EQ(dial.ok(), c.ok) << c.host << ": " << dial.error.message();
     EXPECT_EQ(dial.status, c.ok ? 101u : 0u);
   }
@@ -131,21 +131,21 @@ TEST_F(WebSocketTest, SilentServerTimesOutAndCancellationAbandonsTheDial) {
 
   auto start = Clock::now();
   auto timedOut =
-      testsupport::finish(io_.spawn(DialWebSocket(Context::root(), dialer(300ms), url, {})));
+      testsupport::Finish(io_.spawn(DialWebSocket(Context::root(), dialer(300ms), url, {})));
   auto took = Clock::now() - start;
   EXPECT_FALSE(timedOut.ok());
   EXPECT_EQ(timedOut.status, 0u);
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 2s);
-  ASSERT_TRUE(testsupport::acceptWithin(listener, listenerIo, 5s));
+  ASSERT_TRUE(testsupport::AcceptWithin(listener, listenerIo, 5s));
 
   auto ctx = Context::root();
   auto pending = io_.spawn(DialWebSocket(ctx, dialer(10s), url, {}));
-  auto accepted = testsupport::acceptWithin(listener, listenerIo, 5s);
+  auto accepted = testsupport::AcceptWithin(listener, listenerIo, 5s);
   ASSERT_TRUE(accepted);
   start = Clock::now();
   ctx->cancel();
-  auto cancelled = testsupport::finish(std::move(pending));
+  auto cancelled = testsupport::Finish(std::move(pending));
   EXPECT_FALSE(cancelled.ok());
   EXPECT_LT(Clock::now() - start, 1s);
 }
@@ -194,7 +194,7 @@ TEST_F(WebSocketTest, ServerThatFailsResumedHandshakesGetsFullOnesFromThenOn) {
   auto settings = dialer();
   const std::string url = "wss://127.0.0.1:" + std::to_string((*server)->port()) + "/agent/data";
   for (int i = 0; i < 3; ++i) {
-    auto dial = testsupport::finish(io_.spawn(DialWebSocket(Context::root(), settings, url, {})));
+    auto dial = testsupport::Finish(io_.spawn(DialWebSocket(Context::root(), settings, url, {})));
     ASSERT_TRUE(dial.ok()) << i << ": " << dial.error.message();
     EXPECT_EQ(SSL_session_reused(dial.socket->next_layer().native_handle()), 0);
   }

@@ -103,18 +103,18 @@ class AgentSoakTest : public ::testing::TestWithParam<DropKind> {
     }
   }
 
-  testsupport::tempDir dir_;
+  testsupport::TempDir dir_;
   std::unique_ptr<testsupport::LocalService> service_;
   std::unique_ptr<devcloud::Cloud> cloud_;
   std::unique_ptr<testsupport::DropProxy> proxy_;
   std::string deviceId_;
-  std::unique_ptr<testsupport::childProcess> agent_;
+  std::unique_ptr<testsupport::ChildProcess> agent_;
   std::unique_ptr<relayClients> clients_;
 };
 
 TEST_P(AgentSoakTest, DropsLeaveNothingBehind) {
   const int drops = std::min(dropsPerKind(20), 100);
-  agent_ = std::make_unique<testsupport::childProcess>(
+  agent_ = std::make_unique<testsupport::ChildProcess>(
       soakAgent,
       std::vector<std::string>{"-config", dir_.file("agent.json"), "-state", dir_.file("state")});
   ASSERT_TRUE(agent_->waitForLine("Agent connected: ", bound)) << agent_->transcript();
@@ -139,14 +139,14 @@ TEST_P(AgentSoakTest, DropsLeaveNothingBehind) {
   const std::string log = agent_->transcript() + rest;
   agent_.reset();
 
-  printHeading(std::string("agent process soak, ") + testsupport::dropName(GetParam()) +
+  printHeading(std::string("agent process soak, ") + testsupport::DropName(GetParam()) +
                " (admitted = the cloud's running relays)");
-  printRow(testsupport::dropName(GetParam()), drops, before, after);
+  printRow(testsupport::DropName(GetParam()), drops, before, after);
   std::printf("relays: %llu connections, %llu bytes echoed\n",
               static_cast<unsigned long long>(clients_->connections()),
               static_cast<unsigned long long>(clients_->bytesEchoed()));
 
-  EXPECT_TRUE(status && testsupport::exitedWith(*status, 0)) << log;
+  EXPECT_TRUE(status && testsupport::ExitedWith(*status, 0)) << log;
   EXPECT_LE(after.descriptors, before.descriptors * 105 / 100) << "descriptors leaked";
   const auto grew = memoryGrowth(before, after);
   EXPECT_FALSE(grew) << *grew;

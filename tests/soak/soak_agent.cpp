@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   answerUsageRequests();
   kestrel::supervisorDeps deps = kestrel::defaultSupervisorDeps();
   deps.wait = [](kestrel::link::ContextPtr ctx, std::chrono::steady_clock::duration) {
-    return kestrel::link::sleepFor(std::move(ctx), std::chrono::milliseconds(20));
+    return kestrel::link::SleepFor(std::move(ctx), std::chrono::milliseconds(20));
   };
   return kestrel::runAgent(argc, argv, std::move(deps));
 }

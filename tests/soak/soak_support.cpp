@@ -80,12 +80,12 @@ usage readUsage(pid_t pid) {
   return u;
 }
 
-link::Result<std::string> provisionDevice(devcloud::Cloud& cloud, const testsupport::tempDir& dir,
+link::Result<std::string> provisionDevice(devcloud::Cloud& cloud, const testsupport::TempDir& dir,
                                           std::uint16_t servicePort, const std::string& cloudUrl) {
   auto id = cloud.provisionDevice("SN-SOAK-1", "soak-token", {{"web", servicePort}});
   if (!id) return id;
-  testsupport::writeText(dir.file("serial"), "SN-SOAK-1\n");
-  testsupport::writeText(dir.file("ca.pem"), cloud.pki().caCertPem);
+  testsupport::WriteText(dir.file("serial"), "SN-SOAK-1\n");
+  testsupport::WriteText(dir.file("ca.pem"), cloud.pki().caCertPem);
   config cfg;
   cfg.SerialNumber = "SN-SOAK-1";
   cfg.SerialFile = dir.file("serial");
@@ -98,14 +98,14 @@ link::Result<std::string> provisionDevice(devcloud::Cloud& cloud, const testsupp
   return id;
 }
 
-testsupport::DropProxyOptions proxyFor(devcloud::Cloud& cloud, const testsupport::tempDir& dir) {
+testsupport::DropProxyOptions proxyFor(devcloud::Cloud& cloud, const testsupport::TempDir& dir) {
   testsupport::DropProxyOptions proxy;
   proxy.serverCertPem = cloud.pki().serverCertPem;
   proxy.serverKeyPem = cloud.pki().serverKeyPem;
   proxy.cloudPort = cloud.port();
   proxy.clientIdentity = [&dir]() -> std::optional<std::pair<std::string, std::string>> {
-    std::string cert = testsupport::readText(dir.file("state/device.pem"));
-    std::string key = testsupport::readText(dir.file("state/device.key"));
+    std::string cert = testsupport::ReadText(dir.file("state/device.pem"));
+    std::string key = testsupport::ReadText(dir.file("state/device.key"));
     if (cert.empty() || key.empty()) return std::nullopt;
     return std::pair{cert, key};
   };

@@ -34,12 +34,12 @@ inline constexpr std::int64_t connectionLimit = 2 * relayCount + 1;
 // Provisions the soak's device at cloud with target "web" on servicePort,
 // and writes its serial file, the cloud's CA and its agent.json (the cloud
 // at cloudUrl) into dir. The device's identifier.
-link::Result<std::string> provisionDevice(devcloud::Cloud& cloud, const testsupport::tempDir& dir,
+link::Result<std::string> provisionDevice(devcloud::Cloud& cloud, const testsupport::TempDir& dir,
                                           std::uint16_t servicePort, const std::string& cloudUrl);
 
 // A drop proxy in front of cloud that presents the device's identity from
 // dir/state to it once the device has one.
-testsupport::DropProxyOptions proxyFor(devcloud::Cloud& cloud, const testsupport::tempDir& dir);
+testsupport::DropProxyOptions proxyFor(devcloud::Cloud& cloud, const testsupport::TempDir& dir);
 
 // Descriptors and memory of a process at one moment, and the forwards it
 // has admitted.

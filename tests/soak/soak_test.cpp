@@ -49,8 +49,8 @@ constexpr std::chrono::milliseconds settleTime = 12s;
 // a data channel), which then stalls until its handshake times out.
 struct packetSink {
   static std::optional<std::string> run(const std::string& script) {
-    auto done = testsupport::runCommand("/usr/sbin/nft", {script}, 10s);
-    if (done.status && testsupport::exitedWith(*done.status, 0)) return std::nullopt;
+    auto done = testsupport::RunCommand("/usr/sbin/nft", {script}, 10s);
+    if (done.status && testsupport::ExitedWith(*done.status, 0)) return std::nullopt;
     return done.output.empty() ? std::string("nft failed") : done.output;
   }
   static std::optional<std::string> install() {
@@ -77,7 +77,7 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
   void SetUp() override {
     if (GetParam() == DropKind::silence) {
       std::string why;
-      namespace_ = testsupport::networkNamespace::enter(why);
+      namespace_ = testsupport::NetworkNamespace::enter(why);
       if (!namespace_) GTEST_SKIP() << why;
       if (::access("/usr/sbin/nft", X_OK) != 0) GTEST_SKIP() << "nft is not installed";
       auto failed = packetSink::install();
@@ -111,7 +111,7 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
     }
     agent_.reset();
     if (cloud_) cloud_->stop();
-    link::setLogSink(nullptr);
+    link::SetLogSink(nullptr);
     proxy_.reset();
     service_.reset();
     namespace_.reset();
@@ -121,7 +121,7 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
   // proxy, data channels to the cloud again, so only the control
   // connection is dropped.
   void startAgent() {
-    link::setLogSink([this](std::string_view line) {
+    link::SetLogSink([this](std::string_view line) {
       if (line.find("connection-limit-reached") != std::string_view::npos) ++limitReached_;
     });
     sessionSettings settings{5s, heartbeatSettings{150ms, 300ms}};
@@ -133,7 +133,7 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
       return forward(std::move(ctx), std::move(dialer), std::move(cfg), std::move(msg),
                      std::move(forwarding));
     };
-    agent_ = std::make_unique<testsupport::supervisedAgent>(
+    agent_ = std::make_unique<testsupport::SupervisedAgent>(
         root_, dir_.file("agent.json"), dir_.file("state"), false,
         [settings, url = proxy_->url()](link::ContextPtr ctx, std::string deviceId,
                                         std::shared_ptr<policy::targetPolicyState> policy,
@@ -212,15 +212,15 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
     }
   }
 
-  std::unique_ptr<testsupport::networkNamespace> namespace_;
-  testsupport::tempDir dir_;
+  std::unique_ptr<testsupport::NetworkNamespace> namespace_;
+  testsupport::TempDir dir_;
   std::unique_ptr<testsupport::LocalService> service_;
   std::unique_ptr<devcloud::Cloud> cloud_;
   std::unique_ptr<testsupport::DropProxy> proxy_;
   std::string deviceId_;
   link::ContextPtr root_ = link::Context::root();
   std::atomic<int> limitReached_{0};
-  std::unique_ptr<testsupport::supervisedAgent> agent_;
+  std::unique_ptr<testsupport::SupervisedAgent> agent_;
   std::unique_ptr<relayClients> clients_;
 };
 
@@ -245,10 +245,10 @@ TEST_P(SoakTest, DropsLeaveNothingBehind) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
   const usage after = quiet(before.descriptors);
 
-  printHeading(std::string("in-process soak, ") + testsupport::dropName(kind) + " (" +
+  printHeading(std::string("in-process soak, ") + testsupport::DropName(kind) + " (" +
                std::to_string(drops) + " drops in " + std::to_string(static_cast<int>(seconds)) +
                " s, after " + std::to_string(warmUp) + " warm-up drops)");
-  printRow(testsupport::dropName(kind), drops, before, after);
+  printRow(testsupport::DropName(kind), drops, before, after);
   std::printf("relays: %llu connections, %llu bytes echoed, %d drops found no relay running\n",
               static_cast<unsigned long long>(clients_->connections()),
               static_cast<unsigned long long>(clients_->bytesEchoed()), withoutRelay);

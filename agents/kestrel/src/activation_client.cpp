@@ -80,8 +80,8 @@ net::awaitable<link::Result<activationReply>> exchange(std::shared_ptr<Stream> s
 }
 
 // Closes the connection as soon as ctx ends, so a pending step fails at once.
-net::awaitable<void> closeWhenDone(link::ContextPtr ctx, std::shared_ptr<Stream> stream) {
-  co_await link::waitDone(ctx);
+net::awaitable<void> CloseWhenDone(link::ContextPtr ctx, std::shared_ptr<Stream> stream) {
+  co_await link::WaitDone(ctx);
   if (ctx->done()) {
     beast::error_code ignored;
     beast::get_lowest_layer(*stream).socket().close(ignored);
@@ -94,11 +94,11 @@ net::awaitable<link::Result<activationReply>> postActivation(
     link::ContextPtr ctx, std::shared_ptr<net::ssl::context> tls, std::string url, std::string body,
     std::chrono::steady_clock::duration limit, std::shared_ptr<const link::Resolver> resolver) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto target = link::parseUrl(url);
+  auto target = link::ParseUrl(url);
   if (!target) co_return target.error();
 
   http::request<http::string_body> request(http::verb::post, target->target, 11);
-  request.set(http::field::host, link::hostHeader(*target));
+  request.set(http::field::host, link::HostHeader(*target));
   request.set(http::field::content_type, "application/json");
   request.body() = std::move(body);
   request.prepare_payload();
@@ -112,7 +112,7 @@ net::awaitable<link::Result<activationReply>> postActivation(
   if (auto e = link::PrepareClientStream(stream->native_handle(), target->host)) co_return e;
 
   auto outcome =
-      co_await link::race(exchange(stream, std::move(request)), closeWhenDone(ctx, stream));
+      co_await link::Race(exchange(stream, std::move(request)), CloseWhenDone(ctx, stream));
   beast::error_code ignored;
   beast::get_lowest_layer(*stream).socket().close(ignored);
   if (outcome.index() == 1) co_return link::Error::fromCode(net::error::operation_aborted);

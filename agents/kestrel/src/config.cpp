@@ -6,9 +6,9 @@
 namespace kestrel {
 
 link::Result<config> loadConfig(const std::string& path) {
-  auto content = link::readFile(path);
+  auto content = link::ReadFile(path);
   if (!content) return content.error();
-  return link::decodeFile<config>(*content);
+  return link::DecodeFile<config>(*content);
 }
 
 }  // namespace kestrel

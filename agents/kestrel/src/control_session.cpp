@@ -35,8 +35,8 @@ namespace net = boost::asio;
 namespace kestrel {
 namespace {
 
-net::awaitable<void> closeWhenDone(link::ContextPtr ctx, std::shared_ptr<link::WebSocket> ws) {
-  co_await link::waitDone(ctx);
+net::awaitable<void> CloseWhenDone(link::ContextPtr ctx, std::shared_ptr<link::WebSocket> ws) {
+  co_await link::WaitDone(ctx);
   link::AbortSocket(*ws);
 }
 
@@ -44,7 +44,7 @@ net::awaitable<void> closeWhenDone(link::ContextPtr ctx, std::shared_ptr<link::W
 // channels connect there too, instead of looking the cloud's name up again
 // for every forward.
 std::optional<link::CloudAddress> reachedAddress(const std::string& url, link::WebSocket& ws) {
-  auto parsed = link::parseUrl(url);
+  auto parsed = link::ParseUrl(url);
   boost::system::error_code ec;
   auto address = link::TcpSocket(ws).remote_endpoint(ec);
   if (!parsed || ec) return std::nullopt;
@@ -83,7 +83,7 @@ net::awaitable<void> runForward(policy::admittedForward admitted, sessionSetting
   forwarding.buffers = memory->relayBuffers();
   link::Error err =
       co_await run(admitted.ctx, dialer, std::move(cfg), std::move(msg), std::move(forwarding));
-  if (err && !admitted.ctx->done()) link::logLine("Forward failed: " + err.message());
+  if (err && !admitted.ctx->done()) link::LogLine("Forward failed: " + err.message());
 }
 
 struct session {
@@ -113,9 +113,9 @@ struct session {
         return link::Error::plain("invalid target policy command");
       }
       if (auto err = policy->apply(*command.TargetPolicy)) {
-        link::logLine("Target policy rejected: " + err.message());
+        link::LogLine("Target policy rejected: " + err.message());
       } else {
-        link::logLine("Target policy applied: version " +
+        link::LogLine("Target policy applied: version " +
                       std::to_string(command.TargetPolicy->Version));
       }
     }
@@ -125,12 +125,12 @@ struct session {
   link::Error admit(const net::any_io_executor& ex, link::Message msg) {
     auto admitted = policy->begin(ctx, msg.TargetPort);
     if (!admitted) {
-      link::logLine("Forward rejected: " + admitted.error().message());
+      link::LogLine("Forward rejected: " + admitted.error().message());
       return {};
     }
     forwards->add();
     memory->forwardStarted();
-    link::spawn(ex, runForward(std::move(*admitted), forwarder, dialer, cfg, std::move(msg),
+    link::Spawn(ex, runForward(std::move(*admitted), forwarder, dialer, cfg, std::move(msg),
                                forwards, memory));
     return {};
   }
@@ -145,7 +145,7 @@ net::awaitable<link::Error> readLoop(session& s, std::shared_ptr<link::WebSocket
     if (ec) co_return link::Error::fromCode(ec);
     auto data = buffer.cdata();
     auto msg =
-        link::decodeMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        link::DecodeMessage(std::string_view(static_cast<const char*>(data.data()), data.size()));
     if (!msg) co_return msg.error();
     if (auto err = s.dispatch(ex, std::move(*msg))) co_return err;
   }
@@ -155,7 +155,7 @@ net::awaitable<link::Error> readLoop(session& s, std::shared_ptr<link::WebSocket
 
 link::Error tuneControlConnection(net::ip::tcp::socket& socket,
                                   std::chrono::milliseconds userTimeout) {
-  return link::setUserTimeout(socket, userTimeout);
+  return link::SetUserTimeout(socket, userTimeout);
 }
 
 net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
@@ -163,13 +163,13 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
                                     std::string configPath, config cfg, std::string stateDir,
                                     sessionSettings settings) {
   auto ex = co_await net::this_coro::executor;
-  auto tls = link::TLS(cfg.CAFile, link::joinPath(stateDir, stateFiles::deviceCert),
-                       link::joinPath(stateDir, stateFiles::deviceKey));
+  auto tls = link::TLS(cfg.CAFile, link::JoinPath(stateDir, stateFiles::deviceCert),
+                       link::JoinPath(stateDir, stateFiles::deviceKey));
   if (!tls) co_return link::Error::stopped("invalid local identity");
   auto dialer = std::make_shared<link::Dialer>(
       link::Dialer{*tls, settings.handshakeTimeout, {settings.resolver}});
 
-  std::string url = link::toWebSocketUrl(cfg.CloudURL) + "/agent/control";
+  std::string url = link::ToWebSocketUrl(cfg.CloudURL) + "/agent/control";
   link::WebSocketDial dialed = co_await link::DialWebSocket(ctx, *dialer, url);
   if (!dialed.ok()) {
     if (dialed.status == 401 || dialed.status == 403) {
@@ -184,7 +184,7 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
     co_return err;
   }
 
-  if (auto err = link::removeIfExists(link::joinPath(stateDir, stateFiles::stopMarker))) {
+  if (auto err = link::RemoveIfExists(link::JoinPath(stateDir, stateFiles::stopMarker))) {
     link::AbortSocket(*ws);
     co_return err;
   }
@@ -197,15 +197,15 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
             memoryPolicy::make(ex)};
   // The watcher and the heartbeat reporter end on their own once the
   // session context ends; nothing waits for them.
-  link::spawn(ex, closeWhenDone(s.ctx, ws));
+  link::Spawn(ex, CloseWhenDone(s.ctx, ws));
 
   link::Error ended;
   if (auto key = commandKey(*ws); !key) {
     ended = key.error();
   } else {
     s.key = std::move(*key);
-    link::spawn(ex, settings.reporter(ws, s.policy, s.ctx, settings.heartbeat));
-    link::logLine("Agent connected: " + link::escapeForLog(s.deviceId));
+    link::Spawn(ex, settings.reporter(ws, s.policy, s.ctx, settings.heartbeat));
+    link::LogLine("Agent connected: " + link::EscapeForLog(s.deviceId));
     s.forwards->observe(
         [status = settings.status, id = s.deviceId](int open) { status(id, open); });
     settings.status(s.deviceId, 0);

@@ -45,14 +45,14 @@ bool opensLikeSec1(std::string_view der) {
 
 link::Result<std::string> generateDeviceKey() {
   ossl::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) return ossl::lastError("generate device key");
+  if (!key) return ossl::LastError("generate device key");
   // "type-specific" is SEC 1 for EC: named curve and uncompressed public point.
   std::unique_ptr<OSSL_ENCODER_CTX, ossl::Deleter<OSSL_ENCODER_CTX_free>> ectx(
       OSSL_ENCODER_CTX_new_for_pkey(key.get(), EVP_PKEY_KEYPAIR, "DER", "type-specific", nullptr));
   unsigned char* der = nullptr;
   std::size_t len = 0;
   if (!ectx || OSSL_ENCODER_to_data(ectx.get(), &der, &len) != 1) {
-    return ossl::lastError("encode device key");
+    return ossl::LastError("encode device key");
   }
   OwnedBytes owned(der);
   return link::EncodePem("EC PRIVATE KEY", std::string_view(reinterpret_cast<char*>(der), len));
@@ -79,21 +79,21 @@ link::Result<ossl::Pkey> decodeDeviceKey(std::string_view content) {
 link::Result<std::string> createSigningRequest(EVP_PKEY* key, const std::string& serialNumber) {
   ossl::Req req(X509_REQ_new());
   if (!req || X509_REQ_set_version(req.get(), X509_REQ_VERSION_1) != 1) {
-    return ossl::lastError("signing request");
+    return ossl::LastError("signing request");
   }
   if (!serialNumber.empty()) {
     int type = printable(serialNumber) ? V_ASN1_PRINTABLESTRING : V_ASN1_UTF8STRING;
     if (X509_NAME_add_entry_by_NID(X509_REQ_get_subject_name(req.get()), NID_commonName, type,
                                    reinterpret_cast<const unsigned char*>(serialNumber.data()),
                                    static_cast<int>(serialNumber.size()), -1, 0) != 1) {
-      return ossl::lastError("signing request subject");
+      return ossl::LastError("signing request subject");
     }
   }
-  if (X509_REQ_set_pubkey(req.get(), key) != 1) return ossl::lastError("signing request key");
-  if (X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0) return ossl::lastError("sign request");
+  if (X509_REQ_set_pubkey(req.get(), key) != 1) return ossl::LastError("signing request key");
+  if (X509_REQ_sign(req.get(), key, EVP_sha256()) <= 0) return ossl::LastError("sign request");
   unsigned char* der = nullptr;
   int len = i2d_X509_REQ(req.get(), &der);
-  if (len <= 0) return ossl::lastError("encode signing request");
+  if (len <= 0) return ossl::LastError("encode signing request");
   OwnedBytes owned(der);
   return link::EncodePem("CERTIFICATE REQUEST", std::string_view(reinterpret_cast<char*>(der),
                                                                  static_cast<std::size_t>(len)));

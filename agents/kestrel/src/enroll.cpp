@@ -29,7 +29,7 @@ link::Error dropBootstrapToken(config& cfg, const std::string& configPath) {
 
 // Makes the device key unless examining it says it is not there.
 link::Error ensureDeviceKey(const std::string& keyPath) {
-  auto exists = link::fileExists(keyPath);
+  auto exists = link::FileExists(keyPath);
   if (!exists || *exists) return {};
   auto pem = generateDeviceKey();
   if (!pem) return pem.error();
@@ -39,12 +39,12 @@ link::Error ensureDeviceKey(const std::string& keyPath) {
 // The request to send: the stored one, or a new one from the device key.
 link::Result<std::string> signingRequest(const std::string& stateDir,
                                          const std::string& serialNumber) {
-  const std::string csrPath = link::joinPath(stateDir, stateFiles::deviceCsr);
-  auto stored = link::readFile(csrPath);
+  const std::string csrPath = link::JoinPath(stateDir, stateFiles::deviceCsr);
+  auto stored = link::ReadFile(csrPath);
   if (stored) return stored;
   if (stored.error().code() != std::errc::no_such_file_or_directory) return stored.error();
 
-  auto keyText = link::readFile(link::joinPath(stateDir, stateFiles::deviceKey));
+  auto keyText = link::ReadFile(link::JoinPath(stateDir, stateFiles::deviceKey));
   if (!keyText) return keyText.error();
   auto key = decodeDeviceKey(*keyText);
   if (!key) return key.error();
@@ -82,9 +82,9 @@ net::awaitable<link::Result<identity>> activate(link::ContextPtr ctx, config& cf
 net::awaitable<link::Result<identity>> activate(link::ContextPtr ctx, config& cfg,
                                                 std::string configPath, std::string stateDir,
                                                 activationSettings settings) {
-  const std::string identityPath = link::joinPath(stateDir, stateFiles::identity);
-  if (auto stored = link::readFile(identityPath)) {
-    auto id = link::decodeFile<identity>(*stored);
+  const std::string identityPath = link::JoinPath(stateDir, stateFiles::identity);
+  if (auto stored = link::ReadFile(identityPath)) {
+    auto id = link::DecodeFile<identity>(*stored);
     if (!id) co_return id.error();
     if (!cfg.BootstrapToken.empty()) {
       if (auto e = dropBootstrapToken(cfg, configPath)) co_return e;
@@ -93,7 +93,7 @@ net::awaitable<link::Result<identity>> activate(link::ContextPtr ctx, config& cf
   }
 
   if (auto e = checkHardwareSerial(cfg.SerialFile, cfg.SerialNumber)) co_return e;
-  const std::string keyPath = link::joinPath(stateDir, stateFiles::deviceKey);
+  const std::string keyPath = link::JoinPath(stateDir, stateFiles::deviceKey);
   if (auto e = ensureDeviceKey(keyPath)) co_return e;
   auto csr = signingRequest(stateDir, cfg.SerialNumber);
   if (!csr) co_return csr.error();
@@ -111,15 +111,15 @@ net::awaitable<link::Result<identity>> activate(link::ContextPtr ctx, config& cf
     co_return link::Error::plain("activation returned " + std::to_string(reply->status));
   }
 
-  auto parsed = link::json::parseFirst(reply->body);
+  auto parsed = link::json::ParseFirst(reply->body);
   if (!parsed) co_return parsed.error();
-  auto id = link::decodeValue<identity>(*parsed);
+  auto id = link::DecodeValue<identity>(*parsed);
   if (!id) co_return id.error();
   if (id->DeviceID.empty() || id->Certificate.empty()) {
     co_return link::Error::plain("empty identity response");
   }
 
-  const std::string certPath = link::joinPath(stateDir, stateFiles::deviceCert);
+  const std::string certPath = link::JoinPath(stateDir, stateFiles::deviceCert);
   if (auto e = link::save(certPath, id->Certificate)) co_return e;
   if (auto pair = link::LoadKeyPair(certPath, keyPath); !pair) co_return pair.error();
   if (auto e = link::saveJSON(identityPath, *id)) co_return e;

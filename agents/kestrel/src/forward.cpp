@@ -30,7 +30,7 @@ net::awaitable<void> relay(link::TimedSocket* local, link::Stream* channel,
   }
   done->fire();
   channel->Close();
-  link::relayClose(*local);
+  link::RelayClose(*local);
 }
 
 // Waits for the end of the relay or of the forward's context, whichever comes
@@ -38,9 +38,9 @@ net::awaitable<void> relay(link::TimedSocket* local, link::Stream* channel,
 // which ends the relay.
 net::awaitable<void> watch(link::ContextPtr ctx, link::Signal* done, link::TimedSocket* local,
                            link::Stream* channel) {
-  auto first = co_await link::race(done->wait(), link::waitDone(ctx));
+  auto first = co_await link::Race(done->wait(), link::WaitDone(ctx));
   if (first.index() == 1) {
-    link::relayClose(*local);
+    link::RelayClose(*local);
     channel->Close();
   }
 }
@@ -56,7 +56,7 @@ bool validSessionHeader(std::string_view value) {
 }
 
 std::string dataChannelURL(std::string_view cloudURL) {
-  return link::toWebSocketUrl(cloudURL) + "/agent/data";
+  return link::ToWebSocketUrl(cloudURL) + "/agent/data";
 }
 
 net::awaitable<link::Error> forward(link::ContextPtr ctx,
@@ -69,7 +69,7 @@ net::awaitable<link::Error> forward(link::ContextPtr ctx,
     co_return link::Error::wrap("relay data connection failed",
                                 link::Error::plain("invalid session header"));
   }
-  auto dialed = co_await link::dialTCP(ctx, "127.0.0.1", std::to_string(msg.TargetPort),
+  auto dialed = co_await link::DialTCP(ctx, "127.0.0.1", std::to_string(msg.TargetPort),
                                        settings.localConnect, link::Peer::local);
   if (!dialed) co_return link::Error::wrap("local target connection failed", dialed.error());
   tcp::socket localSocket = std::move(dialed).value();  // closed on every way out

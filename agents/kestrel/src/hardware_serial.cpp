@@ -22,7 +22,7 @@ bool isWhiteSpace(char32_t c) {
 // The code point of a well-formed UTF-8 sequence that fills all of bytes.
 std::optional<char32_t> decodeWhole(std::string_view bytes) {
   if (bytes.empty()) return std::nullopt;
-  auto [c, n] = link::utf8::decodeAt(bytes, 0);
+  auto [c, n] = link::utf8::DecodeAt(bytes, 0);
   if (n == 0 || n != bytes.size()) return std::nullopt;
   return c;
 }
@@ -52,7 +52,7 @@ std::string_view trimWhiteSpace(std::string_view text) {
 }
 
 link::Error checkHardwareSerial(const std::string& serialFile, const std::string& serialNumber) {
-  auto content = link::readFile(serialFile.empty() ? defaultSerialFile : serialFile);
+  auto content = link::ReadFile(serialFile.empty() ? defaultSerialFile : serialFile);
   if (!content) return link::Error::stopped("cannot read hardware serial source");
   if (trimWhiteSpace(*content) != serialNumber) {
     return link::Error::stopped("hardware serial does not match provisioning");

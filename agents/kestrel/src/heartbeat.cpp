@@ -31,7 +31,7 @@ net::awaitable<void> reportHeartbeats(std::shared_ptr<link::WebSocket> ws,
   auto ex = co_await net::this_coro::executor;
   Clock::time_point tick = Clock::now();
   for (;;) {
-    std::string bytes = link::encodeJSON(heartbeatMessage{.Report = policy->status()});
+    std::string bytes = link::EncodeJSON(heartbeatMessage{.Report = policy->status()});
     bytes.push_back('\n');
     // The deadline closes the connection rather than abandoning the write
     // half-way, which would leave a partial frame on the wire.
@@ -49,7 +49,7 @@ net::awaitable<void> reportHeartbeats(std::shared_ptr<link::WebSocket> ws,
     Clock::time_point next = nextTick(tick, Clock::now(), settings.period);
     auto now = Clock::now();
     if (next > now) {
-      if (!co_await link::sleepFor(ctx, next - now)) co_return;
+      if (!co_await link::SleepFor(ctx, next - now)) co_return;
     } else if (ctx->done()) {
       co_return;
     }

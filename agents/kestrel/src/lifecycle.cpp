@@ -16,11 +16,11 @@ constexpr const char* decommissionedFiles[] = {
 
 link::Error decommission(config& cfg, const std::string& configPath, const std::string& stateDir) {
   for (const char* name : decommissionedFiles) {
-    const std::string path = link::joinPath(stateDir, name);
-    if (auto err = link::removeIfExists(path)) return err;
+    const std::string path = link::JoinPath(stateDir, name);
+    if (auto err = link::RemoveIfExists(path)) return err;
     // A save that was cut short may have left its temporary file, which
     // for the key holds private key bytes.
-    if (auto err = link::removeIfExists(path + ".tmp")) return err;
+    if (auto err = link::RemoveIfExists(path + ".tmp")) return err;
   }
   cfg.CloudURL.clear();
   cfg.BootstrapToken.clear();
@@ -37,7 +37,7 @@ link::Error obeyLifecycle(const link::Command& command, config& cfg, const std::
   if (command.Action == "decommission") {
     if (auto err = decommission(cfg, configPath, stateDir)) return err;
   }
-  if (auto err = link::saveJSON(link::joinPath(stateDir, stateFiles::stopMarker), command))
+  if (auto err = link::saveJSON(link::JoinPath(stateDir, stateFiles::stopMarker), command))
     return err;
   return link::Error::stopped(command.Action);
 }

@@ -59,7 +59,7 @@ void appendHexByte(std::string& out, std::string_view prefix, std::uint32_t valu
 std::string quote(std::string_view s) {
   std::string out = "\"";
   while (!s.empty()) {
-    auto [r, n] = link::utf8::decodeAt(s, 0);
+    auto [r, n] = link::utf8::DecodeAt(s, 0);
     if (n == 0) {
       appendHexByte(out, "\\x", static_cast<unsigned char>(s[0]), 2);
       s.remove_prefix(1);

@@ -33,7 +33,7 @@ constexpr std::chrono::microseconds longestWatchdog = std::chrono::hours(48);
 }  // namespace
 
 std::string statusMessage(std::string_view text) {
-  std::string shown = link::escapeForLog(text);
+  std::string shown = link::EscapeForLog(text);
   if (shown.size() > statusTextLimit) {
     std::size_t cut = statusTextLimit;
     // Back over the continuation bytes of a character that would be cut.
@@ -108,7 +108,7 @@ boost::asio::awaitable<void> feedWatchdog(link::ContextPtr ctx,
     notifier->send(watchdogMessage);
     next = std::max(next + period, clock::now());
     // Made outside the co_await expression, as g++ 12 requires.
-    auto pause = link::sleepFor(ctx, next - clock::now());
+    auto pause = link::SleepFor(ctx, next - clock::now());
     if (!co_await std::move(pause)) co_return;
   }
 }

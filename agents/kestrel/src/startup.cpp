@@ -72,7 +72,7 @@ int runAgent(int argc, char** argv, supervisorDeps deps) try {
   // whole shutdown: a shutdown that hangs is a loop that stopped turning.
   auto watchdog = link::Context::root();
   if (manager.watchdog) {
-    link::spawn(io.get_executor(), feedWatchdog(watchdog, manager.notifier, *manager.watchdog / 2));
+    link::Spawn(io.get_executor(), feedWatchdog(watchdog, manager.notifier, *manager.watchdog / 2));
   }
   net::signal_set signals(io, SIGINT, SIGTERM);
   watchSignals(signals, root, status);
@@ -80,10 +80,10 @@ int runAgent(int argc, char** argv, supervisorDeps deps) try {
   net::co_spawn(
       io, link::CancelAsValue(run(root, opts.Config, opts.State, opts.Resume, std::move(deps))),
       [&](std::exception_ptr e, link::Error err) {
-        if (e) link::dieOfException(e);
+        if (e) link::DieOfException(e);
         if (err) {
           // The message is the last word; nothing else is cleaned up.
-          link::logLine(err.message());
+          link::LogLine(err.message());
           std::_Exit(1);
         }
         signals.cancel();
@@ -94,7 +94,7 @@ int runAgent(int argc, char** argv, supervisorDeps deps) try {
   try {
     io.run();
   } catch (...) {
-    link::dieOfException(std::current_exception());
+    link::DieOfException(std::current_exception());
   }
   // The shutdown is complete and the signal set, when it goes, restores the
   // default actions. A signal that arrives from here to the exit (a second
@@ -109,7 +109,7 @@ int runAgent(int argc, char** argv, supervisorDeps deps) try {
 } catch (...) {
   // Out of memory, or a signal watch the system refuses: the same end as
   // an exception that escapes a task, never the status of a stop for good.
-  link::dieOfException(std::current_exception());
+  link::DieOfException(std::current_exception());
 }
 
 }  // namespace kestrel

@@ -13,8 +13,8 @@ constexpr mode_t stateDirMode = 0700;
 }  // namespace
 
 link::Error prepareStateDir(const std::string& dir) {
-  if (auto err = link::makeDirectories(dir, stateDirMode)) return err;
-  if (::chmod(dir.c_str(), stateDirMode) != 0) return link::systemError("chmod", dir);
+  if (auto err = link::MakeDirectories(dir, stateDirMode)) return err;
+  if (::chmod(dir.c_str(), stateDirMode) != 0) return link::SystemError("chmod", dir);
   return {};
 }
 

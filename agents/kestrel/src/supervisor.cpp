@@ -27,7 +27,7 @@ bool isHTTPS(const std::string& url) { return url.starts_with("https://"); }
 // content: only a marker known to be absent is written. The agent ends with
 // the stop error either way, so a failed write changes nothing.
 void markStoppedIfUnmarked(const std::string& markerPath, const link::Error& stopped) {
-  auto exists = link::fileExists(markerPath);
+  auto exists = link::FileExists(markerPath);
   if (!exists || *exists) return;
   (void)link::saveJSON(markerPath, stopReason{stopped.message()});
 }
@@ -74,7 +74,7 @@ net::awaitable<link::Result<std::string>> enrolledDeviceId(
 link::Result<std::shared_ptr<policy::targetPolicyState>> buildPolicyState(
     const std::string& deviceId, const std::string& stateDir, const config& cfg) {
   return policy::newTargetPolicy(deviceId, cfg.Targets, cfg.RemoteTargetPolicy, cfg.MaxConnections,
-                                 link::joinPath(stateDir, stateFiles::targetPolicy));
+                                 link::JoinPath(stateDir, stateFiles::targetPolicy));
 }
 
 supervisorDeps defaultSupervisorDeps(std::shared_ptr<const link::Resolver> resolver) {
@@ -87,10 +87,10 @@ supervisorDeps defaultSupervisorDeps(std::shared_ptr<const link::Resolver> resol
   deps.newTargetPolicy = [](std::string deviceId, std::string stateDir, config cfg) {
     return buildPolicyState(deviceId, stateDir, cfg);
   };
-  deps.connect = [status = deps.status, resolver](
-                     link::ContextPtr ctx, std::string deviceId,
-                     std::shared_ptr<policy::targetPolicyState> policy, std::string configPath,
-                     config cfg, std::string stateDir) {
+  deps.connect = [status = deps.status, resolver](link::ContextPtr ctx, std::string deviceId,
+                                                  std::shared_ptr<policy::targetPolicyState> policy,
+                                                  std::string configPath, config cfg,
+                                                  std::string stateDir) {
     sessionSettings settings;
     settings.resolver = resolver;
     settings.status = [status](const std::string& id, int openForwards) {
@@ -108,7 +108,7 @@ supervisorDeps defaultSupervisorDeps(std::shared_ptr<const link::Resolver> resol
     return byte;
   };
   deps.wait = [](link::ContextPtr ctx, std::chrono::steady_clock::duration d) {
-    return link::sleepFor(ctx, d);
+    return link::SleepFor(ctx, d);
   };
   return deps;
 }
@@ -116,9 +116,9 @@ supervisorDeps defaultSupervisorDeps(std::shared_ptr<const link::Resolver> resol
 net::awaitable<link::Error> run(link::ContextPtr ctx, std::string configPath, std::string stateDir,
                                 bool resume, supervisorDeps deps) {
   if (auto err = prepareStateDir(stateDir)) co_return err;
-  const std::string markerPath = link::joinPath(stateDir, stateFiles::stopMarker);
+  const std::string markerPath = link::JoinPath(stateDir, stateFiles::stopMarker);
   // A marker that cannot be examined does not hold the agent back.
-  if (auto marked = link::fileExists(markerPath); marked && *marked && !resume) {
+  if (auto marked = link::FileExists(markerPath); marked && *marked && !resume) {
     auto refused = link::Error::stopped(stoppedReason);
     deps.status->stopped(refused);
     co_return refused;
@@ -139,13 +139,13 @@ net::awaitable<link::Error> run(link::ContextPtr ctx, std::string configPath, st
     link::Error outcome =
         co_await attempt(ctx, cfg, configPath, stateDir, deps, policyState, fatal);
     if (fatal) co_return outcome;
-    if (auto stopped = link::findStopped(outcome)) {
+    if (auto stopped = link::FindStopped(outcome)) {
       markStoppedIfUnmarked(markerPath, *stopped);
       deps.status->stopped(*stopped);
       co_return outcome;
     }
     delay = retryDelayAfterAttempt(delay, deps.now() - started);
-    link::logLine(retryMessage(delay));
+    link::LogLine(retryMessage(delay));
     deps.status->retrying(delay, outcome);
     if (!co_await deps.wait(ctx, retryWait(delay, deps.randomByte()))) co_return link::Error{};
     delay = nextRetryDelay(delay);

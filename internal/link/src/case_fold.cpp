@@ -33,7 +33,7 @@ char32_t foldCodePoint(char32_t cp) {
 
 }  // namespace
 
-std::string foldCase(std::string_view text) {
+std::string FoldCase(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;
@@ -44,14 +44,14 @@ std::string foldCase(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t n = utf8::sequenceLength(text, i);
+    std::size_t n = utf8::SequenceLength(text, i);
     if (n == 0) {
       // Not text: kept as it is, so it can only match itself.
       out.push_back(text[i]);
       ++i;
       continue;
     }
-    utf8::appendCodePoint(out, foldCodePoint(utf8::decodeSequence(text, i, n)));
+    utf8::AppendCodePoint(out, foldCodePoint(utf8::DecodeSequence(text, i, n)));
     i += n;
   }
   return out;

@@ -33,7 +33,7 @@ net::awaitable<void> waitTimer(ContextPtr ctx, std::shared_ptr<net::steady_timer
 
 }  // namespace
 
-net::awaitable<void> waitDone(ContextPtr ctx) {
+net::awaitable<void> WaitDone(ContextPtr ctx) {
   auto ex = co_await net::this_coro::executor;
   auto timer = std::make_shared<net::steady_timer>(ex, net::steady_timer::time_point::max());
   while (!ctx->done()) {
@@ -44,7 +44,7 @@ net::awaitable<void> waitDone(ContextPtr ctx) {
   }
 }
 
-net::awaitable<bool> sleepFor(ContextPtr ctx, std::chrono::steady_clock::duration d) {
+net::awaitable<bool> SleepFor(ContextPtr ctx, std::chrono::steady_clock::duration d) {
   auto ex = co_await net::this_coro::executor;
   auto timer = std::make_shared<net::steady_timer>(ex, d);
   co_await waitTimer(ctx, timer);

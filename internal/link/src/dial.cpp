@@ -52,7 +52,7 @@ net::awaitable<Result<tcp::socket>> connect(std::shared_ptr<const Resolver> reso
     const bool over = co_await Cancelled();
     if (over) co_return reached;
   }
-  auto endpoints = co_await resolve(std::move(resolver), std::move(host), std::move(port));
+  auto endpoints = co_await Resolve(std::move(resolver), std::move(host), std::move(port));
   if (!endpoints) co_return endpoints.error();
   const bool over = co_await Cancelled();
   if (over) co_return Error::fromCode(net::error::operation_aborted);
@@ -63,8 +63,9 @@ net::awaitable<Result<tcp::socket>> connect(std::shared_ptr<const Resolver> reso
 // sleep is awaited outside the condition: awaited inside it, g++ 12 destroyed
 // the context it was given twice.
 net::awaitable<Error> endOfDial(ContextPtr ctx, std::chrono::steady_clock::duration timeout) {
-  const bool ranOut = co_await sleepFor(std::move(ctx), timeout);
-  co_return Error::fromCode(ranOut ? beast::error::timeout : net::error::operation_aborted);
+  const bool ranOut = co_await SleepFor(std::move(ctx), timeout);
+  co_return Error::fromCode(ranOut ? make_error_code(beast::error::timeout)
+                                   : make_error_code(net::error::operation_aborted));
 }
 
 net::awaitable<Result<tcp::socket>> dial(ContextPtr ctx, std::string host, std::string port,
@@ -72,20 +73,20 @@ net::awaitable<Result<tcp::socket>> dial(ContextPtr ctx, std::string host, std::
                                          std::shared_ptr<const Resolver> resolver,
                                          std::optional<tcp::endpoint> first) {
   if (ctx->done()) co_return Error::fromCode(net::error::operation_aborted);
-  auto ended = co_await race(connect(std::move(resolver), std::move(host), std::move(port), first),
+  auto ended = co_await Race(connect(std::move(resolver), std::move(host), std::move(port), first),
                              endOfDial(ctx, timeout));
   if (ended.index() == 1) co_return std::get<1>(std::move(ended));
   auto result = std::get<0>(std::move(ended));
   if (!result) co_return result.error();
   // Connected in the turn the context ended: the dial is over all the same.
   if (ctx->done()) co_return Error::fromCode(net::error::operation_aborted);
-  if (auto e = tuneSocket(*result, peer)) co_return e;
+  if (auto e = TuneSocket(*result, peer)) co_return e;
   co_return std::move(result).value();
 }
 
 }  // namespace
 
-Error tuneSocket(tcp::socket& socket, Peer peer) {
+Error TuneSocket(tcp::socket& socket, Peer peer) {
   if (auto e = setInt(socket, IPPROTO_TCP, TCP_NODELAY, 1)) return e;
   if (peer == Peer::cloud) {
     if (auto e = setInt(socket, SOL_SOCKET, SO_KEEPALIVE, 1)) return e;
@@ -98,11 +99,11 @@ Error tuneSocket(tcp::socket& socket, Peer peer) {
   return {};
 }
 
-Error setUserTimeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
+Error SetUserTimeout(tcp::socket& socket, std::chrono::milliseconds timeout) {
   return setInt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, static_cast<int>(timeout.count()));
 }
 
-net::awaitable<Result<tcp::socket>> dialTCP(ContextPtr ctx, std::string host, std::string port,
+net::awaitable<Result<tcp::socket>> DialTCP(ContextPtr ctx, std::string host, std::string port,
                                             std::chrono::steady_clock::duration timeout, Peer peer,
                                             std::shared_ptr<const Resolver> resolver) {
   return dial(std::move(ctx), std::move(host), std::move(port), timeout, peer, std::move(resolver),

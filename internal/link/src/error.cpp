@@ -45,14 +45,14 @@ Error Error::cause() const { return node_ ? Error(node_->cause) : Error(); }
 
 std::error_code Error::code() const noexcept { return node_ ? node_->code : std::error_code(); }
 
-std::optional<Error> findStopped(const Error& err) {
+std::optional<Error> FindStopped(const Error& err) {
   for (Error e = err; e; e = e.cause()) {
     if (e.kind() == Error::Kind::stopped) return e;
   }
   return std::nullopt;
 }
 
-bool hasInChain(const Error& err, std::string_view message) {
+bool HasInChain(const Error& err, std::string_view message) {
   for (Error e = err; e; e = e.cause()) {
     if (e.message() == message) return true;
   }

@@ -3,7 +3,7 @@
 
 namespace kestrel::link {
 
-std::string hexEncode(std::string_view bytes) {
+std::string HexEncode(std::string_view bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);

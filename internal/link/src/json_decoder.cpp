@@ -99,9 +99,9 @@ int Decoder::matchField(std::string_view key, const std::vector<std::string_view
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] == key) return static_cast<int>(i);
   }
-  std::string folded = foldCase(key);
+  std::string folded = FoldCase(key);
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (foldCase(names[i]) == folded) return static_cast<int>(i);
+    if (FoldCase(names[i]) == folded) return static_cast<int>(i);
   }
   return -1;
 }

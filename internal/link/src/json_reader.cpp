@@ -199,7 +199,7 @@ class Parser {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    utf8::appendCodePoint(out, static_cast<char32_t>(cp));
+    utf8::AppendCodePoint(out, static_cast<char32_t>(cp));
     return true;
   }
 
@@ -224,7 +224,7 @@ class Parser {
       } else if (b < 0x20) {
         return invalid("in string literal");
       } else {
-        std::size_t n = utf8::sequenceLength(in_, pos_);
+        std::size_t n = utf8::SequenceLength(in_, pos_);
         if (n == 0) {
           out += utf8::replacementCharacter;
           ++pos_;
@@ -281,7 +281,7 @@ class Parser {
 
 }  // namespace
 
-Result<Value> parseFirst(std::string_view payload) {
+Result<Value> ParseFirst(std::string_view payload) {
   Parser p(payload);
   p.skipSpace();
   Value v;
@@ -289,7 +289,7 @@ Result<Value> parseFirst(std::string_view payload) {
   return v;
 }
 
-Result<Value> parseWhole(std::string_view content) {
+Result<Value> ParseWhole(std::string_view content) {
   Parser p(content);
   p.skipSpace();
   Value v;

@@ -32,7 +32,7 @@ void appendEscape(std::string& out, unsigned char c) {
 
 }  // namespace
 
-void appendQuoted(std::string& out, std::string_view text) {
+void AppendQuoted(std::string& out, std::string_view text) {
   out.push_back('"');
   std::size_t copyFrom = 0;
   std::size_t i = 0;
@@ -49,7 +49,7 @@ void appendQuoted(std::string& out, std::string_view text) {
       copyFrom = ++i;
       continue;
     }
-    std::size_t n = utf8::sequenceLength(text, i);
+    std::size_t n = utf8::SequenceLength(text, i);
     if (n == 0) {
       flush();
       out += "\\ufffd";
@@ -95,13 +95,13 @@ void Writer::endArray() { out_.push_back(']'); }
 
 void Writer::key(std::string_view name) {
   separate();
-  appendQuoted(out_, name);
+  AppendQuoted(out_, name);
   out_.push_back(':');
 }
 
 void Writer::string(std::string_view text) {
   separate();
-  appendQuoted(out_, text);
+  AppendQuoted(out_, text);
 }
 
 void Writer::integer(std::int64_t value) {

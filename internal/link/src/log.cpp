@@ -42,11 +42,11 @@ void appendHexEscape(std::string& out, unsigned char byte) {
 
 }  // namespace
 
-std::string escapeForLog(std::string_view text) {
+std::string EscapeForLog(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    auto [codePoint, length] = utf8::decodeAt(text, i);
+    auto [codePoint, length] = utf8::DecodeAt(text, i);
     if (length > 0 && utf8::Printable(codePoint)) {
       out.append(text.substr(i, length));
       i += length;
@@ -64,7 +64,7 @@ std::string escapeForLog(std::string_view text) {
   return out;
 }
 
-std::string formatLogLine(std::string_view message) {
+std::string FormatLogLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -76,8 +76,8 @@ std::string formatLogLine(std::string_view message) {
   return line;
 }
 
-void logLine(std::string_view message) {
-  std::string line = formatLogLine(message);
+void LogLine(std::string_view message) {
+  std::string line = FormatLogLine(message);
   std::lock_guard lock(logMutex());
   if (logSink()) {
     logSink()(line);
@@ -86,7 +86,7 @@ void logLine(std::string_view message) {
   }
 }
 
-void setLogSink(std::function<void(std::string_view line)> sink) {
+void SetLogSink(std::function<void(std::string_view line)> sink) {
   std::lock_guard lock(logMutex());
   logSink() = std::move(sink);
 }

@@ -5,7 +5,7 @@
 
 namespace kestrel::link::ossl {
 
-Error lastError(std::string_view what) {
+Error LastError(std::string_view what) {
   unsigned long code = ERR_peek_error();
   char buf[256] = "unknown error";
   if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
@@ -16,11 +16,11 @@ Error lastError(std::string_view what) {
   return Error::plain(std::move(message));
 }
 
-Bio memoryBio(std::string_view bytes) {
+Bio MemoryBio(std::string_view bytes) {
   return Bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
 }
 
-std::string bioText(BIO* bio) {
+std::string BioText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   return n > 0 ? std::string(data, static_cast<std::size_t>(n)) : std::string();

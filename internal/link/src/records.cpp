@@ -3,10 +3,10 @@
 
 namespace kestrel::link {
 
-Result<Message> decodeMessage(std::string_view payload) {
-  auto parsed = json::parseFirst(payload);
+Result<Message> DecodeMessage(std::string_view payload) {
+  auto parsed = json::ParseFirst(payload);
   if (!parsed) return parsed.error();
-  return decodeValue<Message>(*parsed);
+  return DecodeValue<Message>(*parsed);
 }
 
 }  // namespace kestrel::link

@@ -79,9 +79,9 @@ void serve(const std::shared_ptr<Lookups>& state) {
   }
 }
 
-class SystemResolver final : public Resolver {
+class ThreadedResolver final : public Resolver {
  public:
-  explicit SystemResolver(LookupThreads threads)
+  explicit ThreadedResolver(LookupThreads threads)
       : state_(std::make_shared<Lookups>(std::move(threads))) {}
 
   void lookup(const std::string& host, Done done) const override {
@@ -184,11 +184,11 @@ Error StartThread(std::function<void()> body) {
   return {};
 }
 
-std::shared_ptr<const Resolver> systemResolver(LookupThreads threads) {
-  return std::make_shared<const SystemResolver>(std::move(threads));
+std::shared_ptr<const Resolver> SystemResolver(LookupThreads threads) {
+  return std::make_shared<const ThreadedResolver>(std::move(threads));
 }
 
-net::awaitable<Result<Endpoints>> resolve(std::shared_ptr<const Resolver> resolver,
+net::awaitable<Result<Endpoints>> Resolve(std::shared_ptr<const Resolver> resolver,
                                           std::string host, std::string port) {
   auto number = parsePort(port);
   if (!number) co_return Error::plain("invalid port " + port);

@@ -25,7 +25,6 @@ constexpr std::size_t maskBufferSize = 32768;
 
 }  // namespace
 
-
 struct Stream::State {
   State(std::shared_ptr<WebSocket> ws, StreamTimeouts t)
       : socket(std::move(ws)),
@@ -72,7 +71,7 @@ net::awaitable<IoResult> Stream::Read(net::mutable_buffer buffer) {
       // The bytes just read belong to the text message; they are not delivered.
       s.inMessage = false;
       s.reading->disarm();
-      co_return IoResult{StreamError::binaryRequired, 0};
+      co_return IoResult{Errc::binaryRequired, 0};
     }
     // The rest of this message's bytes that the TLS stream already holds
     // go into the same read: Beast hands over the bytes it read with the
@@ -125,7 +124,7 @@ net::awaitable<error_code> Stream::Wait() {
     if (ws.got_text()) {
       s.inMessage = false;
       s.reading->disarm();
-      co_return StreamError::binaryRequired;
+      co_return Errc::binaryRequired;
     }
     if (!ws.is_message_done()) co_return error_code{};
     // An empty message: the next one is waited for under a new deadline.

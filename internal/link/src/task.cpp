@@ -40,9 +40,9 @@ std::string describe(std::exception_ptr e) {
 
 }  // namespace
 
-void dieOfException(std::exception_ptr e) noexcept {
+void DieOfException(std::exception_ptr e) noexcept {
   try {
-    logLine("unexpected exception " + describe(e));
+    LogLine("unexpected exception " + describe(e));
   } catch (...) {
     // Out of memory while describing it: the bare words still go out, built
     // on the stack.
@@ -79,9 +79,9 @@ bool isCancellation(std::exception_ptr e) noexcept {
 
 }  // namespace detail
 
-void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
+void Spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task) {
   boost::asio::co_spawn(ex, CancelAsValue(std::move(task)), [](std::exception_ptr e) {
-    if (e) dieOfException(e);
+    if (e) DieOfException(e);
   });
 }
 

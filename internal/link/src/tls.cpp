@@ -47,7 +47,7 @@ bool isPrivateKeyType(std::string_view type) {
 }  // namespace
 
 Result<KeyPair> LoadKeyPair(const std::string& certFile, const std::string& keyFile) {
-  auto certText = readFile(certFile);
+  auto certText = ReadFile(certFile);
   if (!certText) return certText.error();
   std::vector<std::string> certBlocks;
   for (auto& block : DecodePemBlocks(*certText)) {
@@ -55,7 +55,7 @@ Result<KeyPair> LoadKeyPair(const std::string& certFile, const std::string& keyF
   }
   if (certBlocks.empty()) return Error::plain("no certificate in " + certFile);
 
-  auto keyText = readFile(keyFile);
+  auto keyText = ReadFile(keyFile);
   if (!keyText) return keyText.error();
   const std::string* keyDer = nullptr;
   auto keyBlocks = DecodePemBlocks(*keyText);
@@ -164,7 +164,7 @@ void ForgetSessions(SSL_CTX* settings) {
 Result<std::shared_ptr<boost::asio::ssl::context>> TLS(const std::string& caFile,
                                                        const std::string& certFile,
                                                        const std::string& keyFile) {
-  auto bundle = readFile(caFile);
+  auto bundle = ReadFile(caFile);
   if (!bundle) return bundle.error();
 
   auto ctx = std::make_shared<boost::asio::ssl::context>(boost::asio::ssl::context::tls_client);
@@ -176,13 +176,13 @@ Result<std::shared_ptr<boost::asio::ssl::context>> TLS(const std::string& caFile
     if (block.Type != "CERTIFICATE" || !block.Headers.empty()) continue;
     auto cert = parseCertificate(block.Bytes);
     if (!cert) continue;
-    if (X509_STORE_add_cert(pool, cert.get()) != 1) return ossl::lastError("add CA certificate");
+    if (X509_STORE_add_cert(pool, cert.get()) != 1) return ossl::LastError("add CA certificate");
     ++added;
   }
   if (added == 0) return Error::plain("invalid CA");
 
   if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) {
-    return ossl::lastError("TLS minimum version");
+    return ossl::LastError("TLS minimum version");
   }
   SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
 
@@ -191,7 +191,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> TLS(const std::string& caFile
   auto* cache = new SessionCache();
   if (SSL_CTX_set_ex_data(native, sessionCacheIndex(), cache) != 1) {
     delete cache;
-    return ossl::lastError("session cache");
+    return ossl::LastError("session cache");
   }
   SSL_CTX_set_session_cache_mode(native, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(native, keepNewSession);
@@ -200,14 +200,14 @@ Result<std::shared_ptr<boost::asio::ssl::context>> TLS(const std::string& caFile
     auto pair = LoadKeyPair(certFile, keyFile);
     if (!pair) return pair.error();
     if (SSL_CTX_use_certificate(native, pair->Chain.front().get()) != 1) {
-      return ossl::lastError("client certificate");
+      return ossl::LastError("client certificate");
     }
     if (SSL_CTX_use_PrivateKey(native, pair->Key.get()) != 1) {
-      return ossl::lastError("client key");
+      return ossl::LastError("client key");
     }
     for (std::size_t i = 1; i < pair->Chain.size(); ++i) {
       if (SSL_CTX_add1_chain_cert(native, pair->Chain[i].get()) != 1) {
-        return ossl::lastError("client certificate chain");
+        return ossl::LastError("client certificate chain");
       }
     }
   }
@@ -220,13 +220,13 @@ Error PrepareClientStream(SSL* ssl, const std::string& host) {
   boost::asio::ip::make_address(host, ec);
   if (!ec) {
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-      return ossl::lastError("TLS server address");
+      return ossl::LastError("TLS server address");
     }
     return {};
   }
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return ossl::lastError("TLS server name");
-  if (SSL_set1_host(ssl, host.c_str()) != 1) return ossl::lastError("TLS server name");
+  if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1) return ossl::LastError("TLS server name");
+  if (SSL_set1_host(ssl, host.c_str()) != 1) return ossl::LastError("TLS server name");
   return {};
 }
 

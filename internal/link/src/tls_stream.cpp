@@ -31,7 +31,6 @@ Step waitWrite() { return Step{Step::Kind::waitWrite, 0, {}}; }
 
 }  // namespace
 
-
 struct TlsStream::Core {
   Core(net::ip::tcp::socket s, std::shared_ptr<net::ssl::context> c)
       : socket(std::move(s)), settings(std::move(c)) {}
@@ -173,9 +172,9 @@ Result<TlsStream> NewTlsStream(net::ip::tcp::socket socket,
   TlsStream stream(std::move(socket), std::move(settings));
   TlsStream::Core& c = *stream.core_;
   c.ssl.reset(SSL_new(c.settings->native_handle()));
-  if (!c.ssl) return ossl::lastError("TLS connection");
+  if (!c.ssl) return ossl::LastError("TLS connection");
   BIO* bio = BIO_new(streamBioMethod());
-  if (bio == nullptr) return ossl::lastError("TLS connection");
+  if (bio == nullptr) return ossl::LastError("TLS connection");
   BIO_set_data(bio, &c);
   // One BIO for both directions: SSL_set_bio takes over this one reference
   // and counts the second use itself.
@@ -263,7 +262,7 @@ Step TlsStream::readStep(net::mutable_buffer into) {
   Core& c = *core_;
   if (into.size() == 0) return done(0);
   if (c.readError) return failed(std::exchange(c.readError, {}));
-  if (c.readBudget == 0) return failed(TlsStreamError::readLimit);
+  if (c.readBudget == 0) return failed(Errc::readLimit);
   if (c.fd() < 0) return failed(net::error::bad_descriptor);
   const std::size_t want = std::min(into.size(), c.readBudget);
   auto* at = static_cast<unsigned char*>(into.data());

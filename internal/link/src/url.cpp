@@ -3,7 +3,7 @@
 
 namespace kestrel::link {
 
-Result<Url> parseUrl(std::string_view url) {
+Result<Url> ParseUrl(std::string_view url) {
   Url out;
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return Error::plain("invalid URL: missing scheme");
@@ -44,13 +44,13 @@ Result<Url> parseUrl(std::string_view url) {
   return out;
 }
 
-std::string hostHeader(const Url& url) {
+std::string HostHeader(const Url& url) {
   std::string host = url.host.find(':') == std::string::npos ? url.host : "[" + url.host + "]";
   if (url.port != "443") host += ":" + url.port;
   return host;
 }
 
-std::string toWebSocketUrl(std::string_view url) {
+std::string ToWebSocketUrl(std::string_view url) {
   std::string out(url);
   if (auto at = out.find("https://"); at != std::string::npos) out.replace(at, 8, "wss://");
   return out;

@@ -34,12 +34,12 @@ Error verifySignature(EVP_PKEY* key, const std::string& digest, const std::strin
   if (!pctx || EVP_PKEY_verify_init(pctx.get()) != 1 ||
       EVP_PKEY_CTX_set_rsa_padding(pctx.get(), RSA_PKCS1_PADDING) != 1 ||
       EVP_PKEY_CTX_set_signature_md(pctx.get(), EVP_sha256()) != 1) {
-    return ossl::lastError("command verification");
+    return ossl::LastError("command verification");
   }
   int ok = EVP_PKEY_verify(pctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                            signature.size(), reinterpret_cast<const unsigned char*>(digest.data()),
                            digest.size());
-  if (ok != 1) return ossl::lastError("command signature verification failed");
+  if (ok != 1) return ossl::LastError("command signature verification failed");
   return {};
 }
 
@@ -58,11 +58,11 @@ Error VerifyCommand(const std::string& deviceId, EVP_PKEY* key, Message msg,
     return Error::plain("invalid control command");
   }
 
-  std::string encoded = encodeJSON(*command);
+  std::string encoded = EncodeJSON(*command);
   std::string digest(SHA256_DIGEST_LENGTH, '\0');
   if (EVP_Digest(encoded.data(), encoded.size(), reinterpret_cast<unsigned char*>(digest.data()),
                  nullptr, EVP_sha256(), nullptr) != 1) {
-    return ossl::lastError("command digest");
+    return ossl::LastError("command digest");
   }
 
   auto signature = DecodeBase64(msg.Signature);

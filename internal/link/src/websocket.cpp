@@ -106,7 +106,7 @@ net::awaitable<WebSocketDial> attempt(ContextPtr ctx, const Dialer& dialer, cons
     websocket::response_type res;
     res.result(0u);  // stays 0 unless a whole response arrives
     ws->next_layer().limitReading(maxUpgradeResponse);
-    auto [upgradeErr] = co_await ws->async_handshake(res, hostHeader(url), url.target,
+    auto [upgradeErr] = co_await ws->async_handshake(res, HostHeader(url), url.target,
                                                      net::as_tuple(net::use_awaitable));
     ec = upgradeErr;
     out.status = res.result_int();
@@ -136,7 +136,7 @@ net::awaitable<WebSocketDial> attempt(ContextPtr ctx, const Dialer& dialer, cons
 
 net::awaitable<WebSocketDial> DialWebSocket(ContextPtr ctx, Dialer dialer, std::string url,
                                             Headers headers) {
-  auto parsed = parseUrl(url);
+  auto parsed = ParseUrl(url);
   if (!parsed) co_return failed(parsed.error());
   if (!dialer.tls) co_return failed(Error::plain("no TLS configuration"));
   const auto deadline = std::chrono::steady_clock::now() + dialer.handshakeTimeout;

@@ -45,11 +45,11 @@ inline link::Result<std::shared_ptr<targetPolicyState>> newPolicy(const std::fil
 }
 
 inline std::string readWhole(const std::filesystem::path& path) {
-  return testsupport::readText(path.string());
+  return testsupport::ReadText(path.string());
 }
 
 inline void writeWhole(const std::filesystem::path& path, const std::string& content) {
-  testsupport::writeText(path.string(), content);
+  testsupport::WriteText(path.string(), content);
 }
 
 // A fresh state directory, removed after the test.
@@ -63,7 +63,7 @@ class PolicyTest : public ::testing::Test {
     return state.ok() ? state.value() : nullptr;
   }
 
-  testsupport::tempDir temp;
+  testsupport::TempDir temp;
   std::filesystem::path dir = temp.path();
 };
 

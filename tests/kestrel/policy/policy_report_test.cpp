@@ -12,7 +12,7 @@ std::string inObject(const policyReport& r) {
   w.beginObject();
   w.key("type");
   w.string("heartbeat");
-  link::json::writeMembers(w, r);
+  link::json::WriteMembers(w, r);
   w.endObject();
   return w.take();
 }

@@ -50,7 +50,7 @@ std::optional<int> descriptorOf(pid_t pid, const std::string& inode) {
 
 }  // namespace
 
-std::optional<std::int64_t> statusBytes(pid_t pid, const std::string& field) {
+std::optional<std::int64_t> StatusBytes(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -63,21 +63,21 @@ std::optional<std::int64_t> statusBytes(pid_t pid, const std::string& field) {
   return std::nullopt;
 }
 
-peakGrowth::peakGrowth(pid_t pid) : pid_(pid) {
+PeakGrowth::PeakGrowth(pid_t pid) : pid_(pid) {
   std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
   clear << "5";
   clear.flush();
   reset_ = clear.good();
-  start_ = statusBytes(pid, "VmHWM");
+  start_ = StatusBytes(pid, "VmHWM");
 }
 
-std::optional<std::int64_t> peakGrowth::bytes() const {
-  auto now = statusBytes(pid_, "VmHWM");
+std::optional<std::int64_t> PeakGrowth::bytes() const {
+  auto now = StatusBytes(pid_, "VmHWM");
   if (!now || !start_) return std::nullopt;
   return *now - *start_;
 }
 
-std::optional<int> userTimeoutOfConnection(pid_t pid, std::uint16_t remotePort) {
+std::optional<int> UserTimeoutOfConnection(pid_t pid, std::uint16_t remotePort) {
   auto mine = socketInodes(pid);
   std::ifstream table("/proc/" + std::to_string(pid) + "/net/tcp");
   std::string line;
@@ -110,7 +110,7 @@ std::optional<int> userTimeoutOfConnection(pid_t pid, std::uint16_t remotePort) 
   return value;
 }
 
-std::unique_ptr<networkNamespace> networkNamespace::enter(std::string& why) {
+std::unique_ptr<NetworkNamespace> NetworkNamespace::enter(std::string& why) {
   int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   if (home < 0) {
     why = std::string("cannot open this thread's network namespace: ") + std::strerror(errno);
@@ -122,7 +122,7 @@ std::unique_ptr<networkNamespace> networkNamespace::enter(std::string& why) {
     ::close(home);
     return nullptr;
   }
-  std::unique_ptr<networkNamespace> made(new networkNamespace(home));
+  std::unique_ptr<NetworkNamespace> made(new NetworkNamespace(home));
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq lo{};
   std::strncpy(lo.ifr_name, "lo", IFNAMSIZ - 1);
@@ -137,7 +137,7 @@ std::unique_ptr<networkNamespace> networkNamespace::enter(std::string& why) {
   return made;
 }
 
-networkNamespace::~networkNamespace() {
+NetworkNamespace::~NetworkNamespace() {
   ::setns(home_, CLONE_NEWNET);
   ::close(home_);
 }

@@ -14,7 +14,7 @@
 
 namespace kestrel::testsupport {
 
-childProcess::childProcess(const std::string& binary, const std::vector<std::string>& args,
+ChildProcess::ChildProcess(const std::string& binary, const std::vector<std::string>& args,
                            const std::string& workDir, capture what) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -41,7 +41,7 @@ childProcess::childProcess(const std::string& binary, const std::vector<std::str
   output_ = fds[0];
 }
 
-childProcess::~childProcess() {
+ChildProcess::~ChildProcess() {
   if (!reaped_) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
@@ -49,11 +49,11 @@ childProcess::~childProcess() {
   ::close(output_);
 }
 
-void childProcess::signal(int sig) {
+void ChildProcess::signal(int sig) {
   if (!reaped_) ::kill(pid_, sig);
 }
 
-std::optional<std::string> childProcess::readLine(std::chrono::milliseconds within) {
+std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds within) {
   auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {
     if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
@@ -66,7 +66,7 @@ std::optional<std::string> childProcess::readLine(std::chrono::milliseconds with
   }
 }
 
-std::optional<std::string> childProcess::waitForLine(const std::string& text,
+std::optional<std::string> ChildProcess::waitForLine(const std::string& text,
                                                      std::chrono::milliseconds within) {
   auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {
@@ -79,7 +79,7 @@ std::optional<std::string> childProcess::waitForLine(const std::string& text,
   }
 }
 
-std::optional<int> childProcess::finish(std::chrono::milliseconds within, std::string& rest) {
+std::optional<int> ChildProcess::finish(std::chrono::milliseconds within, std::string& rest) {
   auto deadline = std::chrono::steady_clock::now() + within;
   while (!eof_) {
     if (!fill(deadline)) return std::nullopt;
@@ -93,7 +93,7 @@ std::optional<int> childProcess::finish(std::chrono::milliseconds within, std::s
 }
 
 // Reads what is available; false when the deadline passed first.
-bool childProcess::fill(std::chrono::steady_clock::time_point deadline) {
+bool ChildProcess::fill(std::chrono::steady_clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
       deadline - std::chrono::steady_clock::now());
   if (left <= std::chrono::milliseconds(0)) return false;
@@ -110,23 +110,23 @@ bool childProcess::fill(std::chrono::steady_clock::time_point deadline) {
   return true;
 }
 
-commandResult runCommand(const std::string& binary, const std::vector<std::string>& args,
+CommandResult RunCommand(const std::string& binary, const std::vector<std::string>& args,
                          std::chrono::milliseconds within) {
-  childProcess child(binary, args, "", childProcess::capture::both);
-  commandResult result;
+  ChildProcess child(binary, args, "", ChildProcess::capture::both);
+  CommandResult result;
   result.status = child.finish(within, result.output);
   return result;
 }
 
-bool exitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+bool ExitedWith(int status, int code) { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 
-std::string lastLine(const std::string& text) {
+std::string LastLine(const std::string& text) {
   std::string trimmed = text;
   if (!trimmed.empty() && trimmed.back() == '\n') trimmed.pop_back();
   return trimmed.substr(trimmed.rfind('\n') + 1);
 }
 
-std::optional<std::string> logMessage(const std::string& line) {
+std::optional<std::string> LogMessage(const std::string& line) {
   static const std::regex stamped(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$)");
   std::smatch m;
   if (!std::regex_match(line, m, stamped)) return std::nullopt;

@@ -9,13 +9,13 @@ namespace kestrel::testsupport {
 
 namespace net = boost::asio;
 
-link::Result<std::shared_ptr<net::ssl::context>> clientTLS(std::string_view caPem,
+link::Result<std::shared_ptr<net::ssl::context>> ClientTLS(std::string_view caPem,
                                                            const devcloud::CertifiedKey* client) {
-  tempDir dir;
-  writeText(dir.file("ca.pem"), std::string(caPem));
+  TempDir dir;
+  WriteText(dir.file("ca.pem"), std::string(caPem));
   if (client == nullptr) return link::TLS(dir.file("ca.pem"), "", "");
-  writeText(dir.file("device.pem"), client->certPem);
-  writeText(dir.file("device.key"), client->keyPem);
+  WriteText(dir.file("device.pem"), client->certPem);
+  WriteText(dir.file("device.key"), client->keyPem);
   return link::TLS(dir.file("ca.pem"), dir.file("device.pem"), dir.file("device.key"));
 }
 

@@ -26,7 +26,7 @@ using net::ip::tcp;
 using TlsStream = net::ssl::stream<tcp::socket>;
 using namespace std::chrono_literals;
 
-const char* dropName(DropKind kind) {
+const char* DropName(DropKind kind) {
   switch (kind) {
     case DropKind::reset: return "reset";
     case DropKind::fin: return "FIN";
@@ -125,7 +125,7 @@ struct DropProxy::Core : std::enable_shared_from_this<Core> {
       auto [ec, socket] = co_await acceptor.async_accept(use);
       if (ec == net::error::operation_aborted || !acceptor.is_open()) co_return;
       if (ec) continue;
-      link::spawn(io.get_executor(),
+      link::Spawn(io.get_executor(),
                   serve(std::make_shared<ProxyConnection>(std::move(socket), serverTls)));
     }
   }
@@ -188,7 +188,7 @@ struct DropProxy::Core : std::enable_shared_from_this<Core> {
       c->closeCloud();
       co_return c->closeAgent();
     }
-    link::spawn(io.get_executor(), agentToCloud(c));
+    link::Spawn(io.get_executor(), agentToCloud(c));
     co_await cloudToAgent(c);
   }
 
@@ -292,7 +292,7 @@ DropProxy::DropProxy(DropProxyOptions options) : core_(std::make_shared<Core>(st
   core.acceptor.set_option(tcp::acceptor::reuse_address(true));
   core.acceptor.bind(at);
   core.acceptor.listen();
-  link::spawn(core.io.get_executor(), core.acceptLoop());
+  link::Spawn(core.io.get_executor(), core.acceptLoop());
   core.thread = std::thread([c = core_] { c->io.run(); });
 }
 

@@ -172,7 +172,7 @@ bool enqueue(const std::shared_ptr<PeerSocket::State>& st, bool binary, std::str
 
 }  // namespace
 
-std::string httpResponse(int status, std::string_view body,
+std::string HttpResponse(int status, std::string_view body,
                          const std::vector<std::pair<std::string, std::string>>& headers) {
   namespace http = beast::http;
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " +

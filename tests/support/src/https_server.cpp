@@ -64,7 +64,7 @@ std::string peerCertificatePem(SSL* ssl) {
   if (cert == nullptr) return {};
   link::ossl::Bio bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), cert);
-  return link::ossl::bioText(bio.get());
+  return link::ossl::BioText(bio.get());
 }
 
 net::awaitable<void> waitForClientToLeave(std::shared_ptr<Stream> stream) {
@@ -128,7 +128,7 @@ net::awaitable<void> serve(std::shared_ptr<HttpsServer::State> state, tcp::socke
   state->live.erase(id);
 }
 
-net::awaitable<void> acceptLoop(std::shared_ptr<HttpsServer::State> state) {
+net::awaitable<void> AcceptLoop(std::shared_ptr<HttpsServer::State> state) {
   for (;;) {
     auto [ec, socket] = co_await state->acceptor.async_accept(net::as_tuple(net::use_awaitable));
     if (ec) co_return;
@@ -174,7 +174,7 @@ link::Result<std::unique_ptr<HttpsServer>> HttpsServer::start(HttpsServerOptions
   if (ec) return fromCode(ec, "listen");
   state->port = state->acceptor.local_endpoint().port();
 
-  net::co_spawn(state->io, acceptLoop(state), [](std::exception_ptr e) {
+  net::co_spawn(state->io, AcceptLoop(state), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
   state->thread = std::thread([s = state.get()] { s->io.run(); });

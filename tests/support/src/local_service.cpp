@@ -55,7 +55,7 @@ struct LocalService::Core {
 
 namespace {
 
-net::awaitable<void> acceptLoop(LocalService::Core* core) {
+net::awaitable<void> AcceptLoop(LocalService::Core* core) {
   for (;;) {
     auto [ec, socket] = co_await core->acceptor->async_accept(net::as_tuple(net::use_awaitable));
     if (ec) co_return;
@@ -78,7 +78,7 @@ LocalService::LocalService(Mode mode) : core_(std::make_shared<Core>()) {
   core_->mode = mode;
   core_->io.emplace(1);
   core_->acceptor.emplace(*core_->io, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
-  net::co_spawn(*core_->io, acceptLoop(core_.get()), rethrow);
+  net::co_spawn(*core_->io, AcceptLoop(core_.get()), rethrow);
   core_->thread = std::thread([io = &*core_->io] { io->run(); });
 }
 

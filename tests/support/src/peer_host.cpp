@@ -34,7 +34,7 @@ void rethrow(std::exception_ptr e) {
   if (e) std::rethrow_exception(e);
 }
 
-net::awaitable<void> acceptLoop(Host* host, tcp::acceptor acceptor, Host::Serve serve) {
+net::awaitable<void> AcceptLoop(Host* host, tcp::acceptor acceptor, Host::Serve serve) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(net::as_tuple(net::use_awaitable));
     if (ec) co_return;
@@ -147,7 +147,7 @@ link::Result<std::uint16_t> Host::start(Serve serve) {
     return link::Error::fromCode(ec, "listen");
   }
   std::uint16_t port = acceptor.local_endpoint().port();
-  net::co_spawn(*io, acceptLoop(this, std::move(acceptor), std::move(serve)), rethrow);
+  net::co_spawn(*io, AcceptLoop(this, std::move(acceptor), std::move(serve)), rethrow);
   thread = std::thread([context = &*io] { context->run(); });
   return port;
 }

@@ -7,7 +7,7 @@ namespace kestrel::testsupport {
 
 using namespace std::chrono_literals;
 
-supervisedAgent::supervisedAgent(link::ContextPtr root, std::string configPath,
+SupervisedAgent::SupervisedAgent(link::ContextPtr root, std::string configPath,
                                  std::string stateDir, bool resume, Connect connect,
                                  std::shared_ptr<const link::Resolver> resolver) {
   supervisorDeps deps = defaultSupervisorDeps(std::move(resolver));
@@ -20,14 +20,14 @@ supervisedAgent::supervisedAgent(link::ContextPtr root, std::string configPath,
   };
   deps.connect = std::move(connect);
   deps.wait = [](link::ContextPtr ctx, std::chrono::steady_clock::duration) {
-    return link::sleepFor(std::move(ctx), 20ms);
+    return link::SleepFor(std::move(ctx), 20ms);
   };
   run_ = io_.spawn(
       run(std::move(root), std::move(configPath), std::move(stateDir), resume, std::move(deps)));
 }
 
-link::Error supervisedAgent::result(std::chrono::milliseconds limit) {
-  return finish(std::move(run_), limit);
+link::Error SupervisedAgent::result(std::chrono::milliseconds limit) {
+  return Finish(std::move(run_), limit);
 }
 
 }  // namespace kestrel::testsupport

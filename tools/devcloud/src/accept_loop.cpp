@@ -16,7 +16,7 @@ namespace kestrel::devcloud {
 namespace net = boost::asio;
 using net::ip::tcp;
 
-link::Result<std::shared_ptr<tcp::acceptor>> openListener(net::io_context& io,
+link::Result<std::shared_ptr<tcp::acceptor>> OpenListener(net::io_context& io,
                                                           const ListenOptions& options) {
   auto a = std::make_shared<tcp::acceptor>(net::make_strand(io));
   const auto loopback = net::ip::make_address_v4("127.0.0.1");
@@ -35,7 +35,7 @@ link::Result<std::shared_ptr<tcp::acceptor>> openListener(net::io_context& io,
   return a;
 }
 
-bool connectionError(const boost::system::error_code& ec) {
+bool ConnectionError(const boost::system::error_code& ec) {
   if (ec.category() != boost::system::system_category()) return false;
   switch (ec.value()) {
     // What accept(2) reports for a connection that failed while queued.
@@ -53,7 +53,7 @@ bool connectionError(const boost::system::error_code& ec) {
   return false;
 }
 
-net::awaitable<void> acceptLoop(link::ContextPtr ctx, std::string name, AcceptOne accept,
+net::awaitable<void> AcceptLoop(link::ContextPtr ctx, std::string name, AcceptOne accept,
                                 std::function<void(tcp::socket)> serve, LogLine log,
                                 AcceptBackoff backoff) {
   auto pause = backoff.first;
@@ -67,7 +67,7 @@ net::awaitable<void> acceptLoop(link::ContextPtr ctx, std::string name, AcceptOn
       serve(std::move(socket));
       continue;
     }
-    if (connectionError(ec)) continue;
+    if (ConnectionError(ec)) continue;
     if (!failing) {
       log("Accepting on " + name + " failed: " + ec.message() + "; retrying after pauses");
       failing = true;
@@ -77,7 +77,7 @@ net::awaitable<void> acceptLoop(link::ContextPtr ctx, std::string name, AcceptOn
   }
 }
 
-net::awaitable<void> serveListener(link::ContextPtr ctx, std::shared_ptr<tcp::acceptor> acceptor,
+net::awaitable<void> ServeListener(link::ContextPtr ctx, std::shared_ptr<tcp::acceptor> acceptor,
                                    net::io_context::executor_type io,
                                    std::function<void(tcp::socket)> serve, LogLine log) {
   using namespace net::experimental::awaitable_operators;
@@ -89,8 +89,8 @@ net::awaitable<void> serveListener(link::ContextPtr ctx, std::shared_ptr<tcp::ac
   };
   // The tasks are made outside the co_await expression: g++ 12 destroys a
   // temporary closure made inside one twice.
-  auto loop = acceptLoop(ctx, name, std::move(accept), std::move(serve), std::move(log));
-  auto closer = closeWhenDone(ctx, [acceptor] {
+  auto loop = AcceptLoop(ctx, name, std::move(accept), std::move(serve), std::move(log));
+  auto closer = CloseWhenDone(ctx, [acceptor] {
     boost::system::error_code ignored;
     acceptor->close(ignored);
   });

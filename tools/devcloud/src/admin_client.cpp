@@ -52,9 +52,9 @@ net::awaitable<void> exchangeInto(std::shared_ptr<std::optional<link::Result<Adm
 
 }  // namespace
 
-link::Result<AdminReply> adminRequest(std::uint16_t port, const std::string& token,
-                                      const std::string& method, const std::string& target,
-                                      const std::string& body) {
+link::Result<AdminReply> SendAdminRequest(std::uint16_t port, const std::string& token,
+                                          const std::string& method, const std::string& target,
+                                          const std::string& body) {
   net::io_context io;
   auto out = std::make_shared<std::optional<link::Result<AdminReply>>>();
   auto done =

@@ -18,7 +18,7 @@ std::string tableText(const std::optional<link::json::IntMap>& table) {
 
 }  // namespace
 
-std::string formatStatus(const std::vector<DeviceStatus>& devices, const std::string& url) {
+std::string FormatStatus(const std::vector<DeviceStatus>& devices, const std::string& url) {
   std::string out = "Cloud " + url + ", " + std::to_string(devices.size()) + " device(s)\n";
   for (const auto& d : devices) {
     out += "\n" + d.deviceId + "  serial " + d.serialNumber + "  " + d.state + ", " +

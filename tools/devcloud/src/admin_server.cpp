@@ -44,7 +44,7 @@ namespace {
 
 link::Result<AdminRequest> decodeAdmin(const std::string& body) {
   if (body.empty()) return AdminRequest{};
-  return link::decodeFile<AdminRequest>(body);
+  return link::DecodeFile<AdminRequest>(body);
 }
 
 AdminReply commandReply(const link::Result<link::Command>& sent) {
@@ -63,9 +63,9 @@ void AdminServer::Impl::spawn(net::awaitable<void> task) {
     try {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
-      link::logLine(std::string("Admin endpoint: internal error: ") + x.what());
+      link::LogLine(std::string("Admin endpoint: internal error: ") + x.what());
     } catch (...) {
-      link::logLine("Admin endpoint: internal error");
+      link::LogLine("Admin endpoint: internal error");
     }
   });
 }
@@ -74,12 +74,12 @@ AdminReply AdminServer::Impl::handle(const http::request<http::string_body>& req
   std::string auth(req[http::field::authorization]);
   const std::string prefix = "Bearer ";
   if (auth.compare(0, prefix.size(), prefix) != 0 ||
-      !constantTimeEqual(auth.substr(prefix.size()), token)) {
+      !ConstantTimeEqual(auth.substr(prefix.size()), token)) {
     return AdminReply{401, "admin token required\n"};
   }
   const std::string target(req.target());
   if (target == "/admin/status" && req.method() == http::verb::get) {
-    return AdminReply{200, formatStatus(cloud.status(), cloud.url())};
+    return AdminReply{200, FormatStatus(cloud.status(), cloud.url())};
   }
   if (req.method() != http::verb::post) return AdminReply{404, "unknown admin request\n"};
   auto request = decodeAdmin(req.body());
@@ -124,14 +124,14 @@ link::Result<std::unique_ptr<AdminServer>> AdminServer::start(Cloud& cloud, std:
   auto impl = std::make_unique<Impl>(cloud, std::move(token));
   ListenOptions options;
   options.port = port;
-  auto acceptor = openListener(impl->io, options);
+  auto acceptor = OpenListener(impl->io, options);
   if (!acceptor) return link::Error::wrap("admin endpoint", acceptor.error());
   impl->port = (*acceptor)->local_endpoint().port();
   Impl* raw = impl.get();
-  impl->spawn(serveListener(
+  impl->spawn(ServeListener(
       impl->ctx, *acceptor, impl->io.get_executor(),
       [raw](tcp::socket socket) { raw->spawn(raw->serve(std::move(socket))); },
-      [](std::string_view line) { link::logLine(std::string("Admin endpoint: ") += line); }));
+      [](std::string_view line) { link::LogLine(std::string("Admin endpoint: ") += line); }));
   impl->thread = std::thread([raw] { raw->io.run(); });
   return std::unique_ptr<AdminServer>(new AdminServer(std::move(impl)));
 }

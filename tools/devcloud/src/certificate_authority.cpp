@@ -26,35 +26,35 @@ Result<ossl::Pkey> newKey(KeyKind kind) {
     case KeyKind::rsa512: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{512}); break;
     case KeyKind::ecP256: k = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); break;
   }
-  if (k == nullptr) return ossl::lastError("generate key");
+  if (k == nullptr) return ossl::LastError("generate key");
   return ossl::Pkey(k);
 }
 
 Result<std::string> encodeKey(EVP_PKEY* k) {
   ossl::Bio bio(BIO_new(BIO_s_mem()));
   if (!PEM_write_bio_PrivateKey(bio.get(), k, nullptr, nullptr, 0, nullptr, nullptr)) {
-    return ossl::lastError("encode key");
+    return ossl::LastError("encode key");
   }
-  return ossl::bioText(bio.get());
+  return ossl::BioText(bio.get());
 }
 
 Result<std::string> encodeCert(X509* c) {
   ossl::Bio bio(BIO_new(BIO_s_mem()));
-  if (!PEM_write_bio_X509(bio.get(), c)) return ossl::lastError("encode certificate");
-  return ossl::bioText(bio.get());
+  if (!PEM_write_bio_X509(bio.get(), c)) return ossl::LastError("encode certificate");
+  return ossl::BioText(bio.get());
 }
 
 Result<ossl::Pkey> parseKey(std::string_view pem) {
-  auto bio = ossl::memoryBio(pem);
+  auto bio = ossl::MemoryBio(pem);
   ossl::Pkey k(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
-  if (!k) return ossl::lastError("parse key");
+  if (!k) return ossl::LastError("parse key");
   return k;
 }
 
 Result<ossl::Cert> parseCert(std::string_view pem) {
-  auto bio = ossl::memoryBio(pem);
+  auto bio = ossl::MemoryBio(pem);
   ossl::Cert c(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  if (!c) return ossl::lastError("parse certificate");
+  if (!c) return ossl::LastError("parse certificate");
   return c;
 }
 
@@ -63,10 +63,10 @@ Error addExtension(X509* cert, X509* issuer, int nid, const std::string& value) 
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-  if (ext == nullptr) return ossl::lastError("certificate extension");
+  if (ext == nullptr) return ossl::LastError("certificate extension");
   int ok = X509_add_ext(cert, ext, -1);
   X509_EXTENSION_free(ext);
-  if (!ok) return ossl::lastError("certificate extension");
+  if (!ok) return ossl::LastError("certificate extension");
   return {};
 }
 
@@ -75,7 +75,7 @@ Result<ossl::Cert> makeCert(EVP_PKEY* pubkey, X509_NAME* subject, X509* issuer, 
                             const Validity& validity,
                             const std::vector<std::pair<int, std::string>>& extensions) {
   ossl::Cert cert(X509_new());
-  if (!cert) return ossl::lastError("new certificate");
+  if (!cert) return ossl::LastError("new certificate");
   X509_set_version(cert.get(), X509_VERSION_3);
   unsigned char serial[16];
   RAND_bytes(serial, sizeof serial);
@@ -90,7 +90,7 @@ Result<ossl::Cert> makeCert(EVP_PKEY* pubkey, X509_NAME* subject, X509* issuer, 
   for (const auto& [nid, value] : extensions) {
     if (auto e = addExtension(cert.get(), issuer ? issuer : cert.get(), nid, value)) return e;
   }
-  if (X509_sign(cert.get(), signer, EVP_sha256()) <= 0) return ossl::lastError("sign certificate");
+  if (X509_sign(cert.get(), signer, EVP_sha256()) <= 0) return ossl::LastError("sign certificate");
   return cert;
 }
 
@@ -106,7 +106,7 @@ ossl::Name commonNameOnly(const std::string& cn) {
 
 }  // namespace
 
-Result<std::string> generateKeyPem(KeyKind kind) {
+Result<std::string> GenerateKeyPem(KeyKind kind) {
   auto k = newKey(kind);
   if (!k) return k.error();
   return encodeKey(k->get());
@@ -178,7 +178,7 @@ Result<CertifiedKey> CertificateAuthority::issueLocalServer(KeyKind kind) const 
 
 Result<CertifiedKey> CertificateAuthority::issueClient(KeyKind kind, std::string commonName,
                                                        Validity validity) const {
-  auto k = generateKeyPem(kind);
+  auto k = GenerateKeyPem(kind);
   if (!k) return k.error();
   auto c = certifyKey(*k, std::move(commonName), validity);
   if (!c) return c.error();
@@ -204,12 +204,12 @@ Result<std::string> CertificateAuthority::certifyKey(std::string_view keyPemText
 
 Result<std::string> CertificateAuthority::signRequest(std::string_view csrPem,
                                                       Validity validity) const {
-  auto bio = ossl::memoryBio(csrPem);
+  auto bio = ossl::MemoryBio(csrPem);
   ossl::Req req(PEM_read_bio_X509_REQ(bio.get(), nullptr, nullptr, nullptr));
-  if (!req) return ossl::lastError("parse request");
+  if (!req) return ossl::LastError("parse request");
   ossl::Pkey pub(X509_REQ_get_pubkey(req.get()));
-  if (!pub) return ossl::lastError("request key");
-  if (X509_REQ_verify(req.get(), pub.get()) != 1) return ossl::lastError("request signature");
+  if (!pub) return ossl::LastError("request key");
+  if (X509_REQ_verify(req.get(), pub.get()) != 1) return ossl::LastError("request signature");
   auto caCert = parseCert(ca_.certPem);
   auto caKey = parseKey(ca_.keyPem);
   if (!caCert) return caCert.error();
@@ -221,29 +221,29 @@ Result<std::string> CertificateAuthority::signRequest(std::string_view csrPem,
   return encodeCert(cert->get());
 }
 
-Result<std::string> signBase64(std::string_view keyPemText, std::string_view data) {
+Result<std::string> SignBase64(std::string_view keyPemText, std::string_view data) {
   auto key = parseKey(keyPemText);
   if (!key) return key.error();
   ossl::MdCtx md(EVP_MD_CTX_new());
   if (EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key->get(), nullptr) !=
       1) {
-    return ossl::lastError("sign");
+    return ossl::LastError("sign");
   }
   std::size_t len = 0;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   if (EVP_DigestSign(md.get(), nullptr, &len, bytes, data.size()) != 1) {
-    return ossl::lastError("sign");
+    return ossl::LastError("sign");
   }
   std::string sig(len, '\0');
   if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, bytes,
                      data.size()) != 1) {
-    return ossl::lastError("sign");
+    return ossl::LastError("sign");
   }
   sig.resize(len);
   return link::EncodeBase64(sig);
 }
 
-Result<std::string> certificateCommonName(std::string_view pem) {
+Result<std::string> CertificateCommonName(std::string_view pem) {
   auto cert = parseCert(pem);
   if (!cert) return cert.error();
   X509_NAME* name = X509_get_subject_name(cert->get());

@@ -13,7 +13,7 @@ namespace {
 
 LogLine logTo(const LogLine& log) {
   if (log) return log;
-  return [](std::string_view line) { link::logLine(line); };
+  return [](std::string_view line) { link::LogLine(line); };
 }
 
 link::Result<Pki> makePki(const Options& options) {
@@ -89,7 +89,7 @@ link::Result<link::Command> sendCommand(CloudParts& p, link::Command command) {
   }
   auto control = p.devices.control(command.DeviceID);
   if (!control) return link::Error::plain("device " + command.DeviceID + " is not connected");
-  auto message = p.signer.message(messageTypeFor(command.Action), command);
+  auto message = p.signer.message(MessageTypeFor(command.Action), command);
   if (!message) return message.error();
   if (auto e = control->sendAndWait(std::move(*message), false, std::chrono::seconds(10))) return e;
   std::string line = "Operator: " + command.Action + " sent to device " + command.DeviceID +
@@ -108,7 +108,7 @@ link::Result<link::Command> sendCommand(CloudParts& p, link::Command command) {
 
 link::Command operatorCommand(const CloudParts& p, const std::string& deviceId, std::string action,
                               std::optional<link::TargetPolicy> targetPolicy = std::nullopt) {
-  return newCommand(deviceId, std::move(action), p.options.commandLifetime,
+  return NewCommand(deviceId, std::move(action), p.options.commandLifetime,
                     std::move(targetPolicy));
 }
 

@@ -20,18 +20,18 @@ std::int64_t nowMillis() {
 // The key size in bits of a PEM private key, so a wrong-key signature has
 // the right length and fails only at verification.
 int keyBits(std::string_view keyPem) {
-  auto bio = link::ossl::memoryBio(keyPem);
+  auto bio = link::ossl::MemoryBio(keyPem);
   link::ossl::Pkey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   return key ? EVP_PKEY_get_bits(key.get()) : 0;
 }
 
 }  // namespace
 
-link::Command newCommand(std::string deviceId, std::string action,
+link::Command NewCommand(std::string deviceId, std::string action,
                          std::chrono::milliseconds lifetime,
                          std::optional<link::TargetPolicy> targetPolicy) {
   link::Command c;
-  c.ID = "cmd-" + randomHex(8);
+  c.ID = "cmd-" + RandomHex(8);
   c.DeviceID = std::move(deviceId);
   c.Action = std::move(action);
   c.ExpiresAt = nowMillis() + lifetime.count();
@@ -39,7 +39,7 @@ link::Command newCommand(std::string deviceId, std::string action,
   return c;
 }
 
-std::string messageTypeFor(std::string_view action) {
+std::string MessageTypeFor(std::string_view action) {
   return action == "update-targets" ? "target-policy" : "lifecycle";
 }
 
@@ -47,7 +47,7 @@ link::Result<std::string> CommandSigner::otherKey() const {
   std::lock_guard lock(mutex_);
   if (otherKeyPem_.empty()) {
     auto kind = keyBits(keyPem_) == 1024 ? KeyKind::rsa1024 : KeyKind::rsa2048;
-    auto key = devcloud::generateKeyPem(kind);
+    auto key = devcloud::GenerateKeyPem(kind);
     if (!key) return key.error();
     otherKeyPem_ = std::move(*key);
   }
@@ -56,16 +56,16 @@ link::Result<std::string> CommandSigner::otherKey() const {
 
 link::Result<std::string> CommandSigner::signature(const link::Command& command,
                                                    Signing signing) const {
-  const std::string bytes = link::encodeJSON(command);
+  const std::string bytes = link::EncodeJSON(command);
   switch (signing) {
     case Signing::missing: return std::string();
     case Signing::wrongKey: {
       auto other = otherKey();
       if (!other) return other.error();
-      return devcloud::signBase64(*other, bytes);
+      return devcloud::SignBase64(*other, bytes);
     }
     case Signing::corrupted: {
-      auto sig = devcloud::signBase64(keyPem_, bytes);
+      auto sig = devcloud::SignBase64(keyPem_, bytes);
       if (!sig) return sig.error();
       // Swapping one Base64 letter for another changes six bits of the
       // signature but keeps it decodable and of the same length.
@@ -75,7 +75,7 @@ link::Result<std::string> CommandSigner::signature(const link::Command& command,
     }
     case Signing::valid: break;
   }
-  return devcloud::signBase64(keyPem_, bytes);
+  return devcloud::SignBase64(keyPem_, bytes);
 }
 
 link::Result<std::string> CommandSigner::message(std::string type, const link::Command& command,
@@ -86,7 +86,7 @@ link::Result<std::string> CommandSigner::message(std::string type, const link::C
   m.Type = std::move(type);
   m.Command = command;
   m.Signature = std::move(*sig);
-  return link::encodeJSON(m) + "\n";
+  return link::EncodeJSON(m) + "\n";
 }
 
 }  // namespace kestrel::devcloud

@@ -71,14 +71,14 @@ PeerCertificate Connection::peerCertificate() {
     out.problem = "no client certificate";
     return out;
   }
-  out.pem = toPem(cert);
+  out.pem = ToPem(cert);
   long verified = SSL_get_verify_result(ssl);
   if (verified != X509_V_OK) {
     out.problem =
         std::string("client certificate not verified: ") + X509_verify_cert_error_string(verified);
     return out;
   }
-  out.fingerprint = fingerprint(cert);
+  out.fingerprint = Fingerprint(cert);
   return out;
 }
 

@@ -116,7 +116,7 @@ net::awaitable<void> ControlEndpoint::serve(std::shared_ptr<Connection> c, HttpR
 
 void ControlEndpoint::onMessage(const std::string& deviceId, std::optional<Heartbeat>& lastLogged,
                                 std::string payload, bool binary) {
-  auto h = decodeHeartbeat(payload, binary);
+  auto h = DecodeHeartbeat(payload, binary);
   if (!h) {
     log_("Unreadable control message from device " + deviceId + ": " + h.error().message() + ": " +
          printable(payload));

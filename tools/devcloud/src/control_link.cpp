@@ -120,7 +120,7 @@ net::awaitable<void> ControlLink::writeAll() {
 }
 
 net::awaitable<void> ControlLink::wakeAtEnd() {
-  co_await link::waitDone(connection_->ctx);
+  co_await link::WaitDone(connection_->ctx);
   wake_.cancel();
   resume_.cancel();
 }

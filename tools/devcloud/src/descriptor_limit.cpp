@@ -8,7 +8,7 @@
 
 namespace kestrel::devcloud {
 
-link::Result<std::uint64_t> raiseDescriptorLimit() {
+link::Result<std::uint64_t> RaiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
     return link::Error::fromCode(std::error_code(errno, std::generic_category()), "getrlimit");

@@ -17,7 +17,7 @@ DeviceTable::DeviceTable(CloudState state, std::string statePath, std::size_t he
 
 void DeviceTable::save() {
   if (statePath_.empty()) return;
-  if (auto e = link::save(statePath_, link::encodeJSON(registry_.state()))) {
+  if (auto e = link::save(statePath_, link::EncodeJSON(registry_.state()))) {
     log_("Saving " + statePath_ + " failed: " + e.message());
   }
 }

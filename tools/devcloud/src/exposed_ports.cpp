@@ -21,7 +21,7 @@ void ExposedPorts::serve(std::shared_ptr<tcp::acceptor> acceptor, std::string de
     onUser_(deviceId, targetPort, std::move(user));
   };
   tasks_.spawn(
-      ex, serveListener(std::move(ctx), std::move(acceptor), io_.get_executor(), handOn, log_));
+      ex, ServeListener(std::move(ctx), std::move(acceptor), io_.get_executor(), handOn, log_));
 }
 
 void ExposedPorts::sync(const std::string& deviceId) {
@@ -59,7 +59,7 @@ void ExposedPorts::sync(const std::string& deviceId) {
         ListenOptions wanted;
         wanted.port = last.count(name) ? last[name] : 0;
         wanted.anyPortIfTaken = true;
-        auto a = openListener(io_, wanted);
+        auto a = OpenListener(io_, wanted);
         if (!a) {
           lines.push_back("Device " + deviceId + " target " + name +
                           " cannot be exposed: " + a.error().message());
@@ -87,7 +87,7 @@ void ExposedPorts::sync(const std::string& deviceId) {
 link::Result<std::uint16_t> ExposedPorts::exposeExtra(const std::string& deviceId,
                                                       std::int64_t targetPort) {
   if (tasks_.stopping()) return link::Error::plain("the cloud is stopped");
-  auto a = openListener(io_, ListenOptions{});
+  auto a = OpenListener(io_, ListenOptions{});
   if (!a) return a.error();
   const std::uint16_t port = (*a)->local_endpoint().port();
   serve(*a, deviceId, targetPort, link::Context::childOf(tasks_.root()));

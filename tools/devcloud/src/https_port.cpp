@@ -45,18 +45,18 @@ link::Result<std::uint16_t> HttpsPort::open(std::uint16_t port, int receiveBuffe
   ListenOptions options;
   options.port = port;
   options.receiveBufferBytes = receiveBufferBytes;
-  auto a = openListener(io_, options);
+  auto a = OpenListener(io_, options);
   if (!a) return a.error();
   const std::uint16_t bound = (*a)->local_endpoint().port();
   auto ex = (*a)->get_executor();
-  tasks_.spawn(ex, serveListener(
+  tasks_.spawn(ex, ServeListener(
                        link::Context::childOf(tasks_.root()), *a, io_.get_executor(),
                        [this](tcp::socket s) { accepted(std::move(s)); }, log_));
   return bound;
 }
 
 void HttpsPort::accepted(tcp::socket socket) {
-  link::tuneSocket(socket, link::Peer::local);
+  link::TuneSocket(socket, link::Peer::local);
   const std::string remote = remoteText(socket);
   auto stream = link::NewTlsStream(std::move(socket), tls_);
   if (!stream) {
@@ -71,7 +71,7 @@ net::awaitable<void> HttpsPort::serve(std::shared_ptr<Connection> c) {
   using namespace net::experimental::awaitable_operators;
   // Made outside the co_await expression, as g++ 12 requires.
   auto work = converse(c);
-  auto watcher = closeWhenDone(c->ctx, [c] { c->close(); });
+  auto watcher = CloseWhenDone(c->ctx, [c] { c->close(); });
   co_await (std::move(work) && std::move(watcher));
 }
 
@@ -117,7 +117,7 @@ net::awaitable<void> HttpsPort::converse(std::shared_ptr<Connection> c) {
 
 net::awaitable<bool> HttpsPort::activate(std::shared_ptr<Connection> c, HttpRequest req) {
   ActivationOutcome outcome;
-  auto request = link::decodeFile<ActivationRequest>(req.body());
+  auto request = link::DecodeFile<ActivationRequest>(req.body());
   if (!request) {
     outcome.status = 400;
     outcome.logLine = "Activation refused: unreadable request from " + c->remote + ": " +
@@ -126,7 +126,7 @@ net::awaitable<bool> HttpsPort::activate(std::shared_ptr<Connection> c, HttpRequ
     outcome = devices_.activate(*request, ca_);
   }
   log_(outcome.logLine);
-  std::string body = outcome.status == 200   ? link::encodeJSON(outcome.identity)
+  std::string body = outcome.status == 200   ? link::EncodeJSON(outcome.identity)
                      : outcome.status == 403 ? "activation refused\n"
                                              : "activation failed\n";
   co_return co_await c->respond(outcome.status, std::move(body), req.keep_alive());

@@ -131,7 +131,7 @@ int runInit(const Args& a) {
     o.devices = static_cast<int>(*n);
   }
   o.force = a.options.count("--force") != 0;
-  auto summary = devcloud::initSetup(o);
+  auto summary = devcloud::InitSetup(o);
   if (!summary) return fail(summary.error().message());
   std::cout << *summary;
   return 0;
@@ -152,7 +152,7 @@ int runServe(const Args& a) {
     if (!n) return usage("--threads must be 1-" + std::to_string(maxServeThreads));
     threads = static_cast<int>(*n);
   }
-  auto setup = devcloud::loadSetup(dir);
+  auto setup = devcloud::LoadSetup(dir);
   if (!setup) return fail(setup.error().message());
 
   // Every thread started from here on inherits the blocked signals, so only
@@ -163,7 +163,7 @@ int runServe(const Args& a) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto descriptors = devcloud::raiseDescriptorLimit();
+  auto descriptors = devcloud::RaiseDescriptorLimit();
   if (!descriptors) return fail(descriptors.error().message());
 
   devcloud::Options o;
@@ -177,23 +177,23 @@ int runServe(const Args& a) {
   if (!cloud) return fail(cloud.error().message());
   auto admin = devcloud::AdminServer::start(**cloud, setup->adminToken);
   if (!admin) return fail(admin.error().message());
-  if (auto e = devcloud::writeAdminPort(dir, (*admin)->port())) return fail(e.message());
+  if (auto e = devcloud::WriteAdminPort(dir, (*admin)->port())) return fail(e.message());
   for (const auto& d : (*cloud)->status()) {
-    kestrel::link::logLine("Device " + d.deviceId + " (serial number " + d.serialNumber +
+    kestrel::link::LogLine("Device " + d.deviceId + " (serial number " + d.serialNumber +
                            "): " + d.state);
   }
-  kestrel::link::logLine("Admin endpoint on 127.0.0.1:" + std::to_string((*admin)->port()) +
+  kestrel::link::LogLine("Admin endpoint on 127.0.0.1:" + std::to_string((*admin)->port()) +
                          "; operator commands: kestrel-devcloud status|disable|decommission " +
                          dir);
 
   int received = 0;
   sigwait(&signals, &received);
-  kestrel::link::logLine(std::string("Shutting down on ") +
+  kestrel::link::LogLine(std::string("Shutting down on ") +
                          (received == SIGINT ? "SIGINT" : "SIGTERM"));
   (*admin)->stop();
   (*cloud)->stop();
-  devcloud::removeAdminPort(dir);
-  kestrel::link::logLine("Stopped");
+  devcloud::RemoveAdminPort(dir);
+  kestrel::link::LogLine("Stopped");
   return 0;
 }
 
@@ -226,12 +226,12 @@ int runAction(const std::string& command, const Args& a) {
       if (a.options.count("--device")) return usage("status takes no --device");
     }
   }
-  auto setup = devcloud::loadSetup(dir);
+  auto setup = devcloud::LoadSetup(dir);
   if (!setup) return fail(setup.error().message());
-  auto port = devcloud::readAdminPort(dir);
+  auto port = devcloud::ReadAdminPort(dir);
   if (!port) return fail(port.error().message());
-  std::string body = method == "POST" ? kestrel::link::encodeJSON(request) : std::string();
-  auto reply = devcloud::adminRequest(*port, setup->adminToken, method, target, body);
+  std::string body = method == "POST" ? kestrel::link::EncodeJSON(request) : std::string();
+  auto reply = devcloud::SendAdminRequest(*port, setup->adminToken, method, target, body);
   if (!reply) return fail(reply.error().message());
   (reply->status == 200 ? std::cout : std::cerr) << reply->body;
   return reply->status == 200 ? 0 : 1;

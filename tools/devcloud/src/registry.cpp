@@ -11,9 +11,9 @@ link::Result<std::string> Registry::provision(std::string serialNumber, std::str
                                               link::json::IntMap targets) {
   if (bootstrapToken.empty()) return link::Error::plain("a bootstrap token is required");
   DeviceRecord d;
-  d.DeviceID = "dev-" + randomHex(8);
+  d.DeviceID = "dev-" + RandomHex(8);
   d.SerialNumber = std::move(serialNumber);
-  d.TokenHash = sha256Hex(bootstrapToken);
+  d.TokenHash = Sha256Hex(bootstrapToken);
   d.State = std::string(deviceProvisioned);
   d.Targets = std::move(targets);
   state_.Devices.push_back(d);
@@ -25,10 +25,10 @@ ActivationOutcome Registry::activate(const ActivationRequest& request,
   ActivationOutcome out;
   // Every record is compared, so the time taken tells nothing about which
   // token came close.
-  const std::string hash = sha256Hex(request.BootstrapToken);
+  const std::string hash = Sha256Hex(request.BootstrapToken);
   DeviceRecord* device = nullptr;
   for (auto& d : state_.Devices) {
-    if (constantTimeEqual(hash, d.TokenHash) && device == nullptr) device = &d;
+    if (ConstantTimeEqual(hash, d.TokenHash) && device == nullptr) device = &d;
   }
   if (device == nullptr) {
     out.logLine = "Activation refused: unknown bootstrap token (serial number \"" +
@@ -64,7 +64,7 @@ ActivationOutcome Registry::activate(const ActivationRequest& request,
                   ": " + certificate.error().message();
     return out;
   }
-  auto print = fingerprintPem(*certificate);
+  auto print = FingerprintPem(*certificate);
   if (!print) {
     out.status = 500;
     out.logLine = "Activation failed: " + print.error().message();
@@ -88,7 +88,7 @@ link::Result<std::string> Registry::certify(const std::string& deviceId, std::st
   if (device == nullptr) return link::Error::plain("unknown device " + deviceId);
   auto certificate = ca.certifyKey(keyPem, device->SerialNumber);
   if (!certificate) return certificate.error();
-  auto print = fingerprintPem(*certificate);
+  auto print = FingerprintPem(*certificate);
   if (!print) return print.error();
   device->State = std::string(deviceEnrolled);
   device->CSR.clear();

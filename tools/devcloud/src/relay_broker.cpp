@@ -57,7 +57,7 @@ net::awaitable<link::TransferCounts> relay(std::shared_ptr<Connection> c,
   link::Stream device = link::NewStream(c->socket(), dataTimeouts, dataMessageLimit);
   // Made outside the co_await expression, as g++ 12 requires.
   auto transfer = transferThenEnd(user, device, ctx);
-  auto watcher = closeWhenDone(ctx, [device, user]() mutable {
+  auto watcher = CloseWhenDone(ctx, [device, user]() mutable {
     device.Close();
     boost::system::error_code ignored;
     user->close(ignored);
@@ -83,15 +83,15 @@ void RelayBroker::requestRelay(const std::string& deviceId, std::int64_t targetP
 
 net::awaitable<void> RelayBroker::awaitDataChannel(std::string deviceId, std::int64_t targetPort,
                                                    tcp::socket user) {
-  link::tuneSocket(user, link::Peer::local);
+  link::TuneSocket(user, link::Peer::local);
   auto p = std::make_shared<PendingOpen>();
   p->deviceId = deviceId;
   p->targetPort = targetPort;
-  p->nonce = randomHex(16);
+  p->nonce = RandomHex(16);
   p->client = remoteText(user);
   p->user = std::make_shared<tcp::socket>(std::move(user));
   p->wake = link::Context::childOf(tasks_.root());
-  const std::string sessionId = "rs-" + randomHex(8);
+  const std::string sessionId = "rs-" + RandomHex(8);
 
   auto control = devices_.control(deviceId);
   if (!control) {
@@ -111,13 +111,13 @@ net::awaitable<void> RelayBroker::awaitDataChannel(std::string deviceId, std::in
   // An open that cannot be written (the connection ended meanwhile) lets
   // the user go at once.
   control->send(
-      ControlLink::Outgoing{link::encodeJSON(open) + "\n", false, [this, sessionId](link::Error e) {
+      ControlLink::Outgoing{link::EncodeJSON(open) + "\n", false, [this, sessionId](link::Error e) {
                               if (e) letGo(sessionId);
                             }});
   log_("Relay " + sessionId + ": " + p->client + " asks device " + deviceId + " for port " +
        std::to_string(targetPort));
 
-  co_await link::sleepFor(p->wake, openTimeout_);
+  co_await link::SleepFor(p->wake, openTimeout_);
   bool timedOut = false;
   bool claimed = false;
   {
@@ -199,7 +199,7 @@ net::awaitable<void> RelayBroker::serveData(std::shared_ptr<Connection> c, HttpR
       refusal = "no open relay session \"" + seen.sessionId + "\"";
     } else if (it->second->deviceId != who.deviceId) {
       refusal = "relay session " + seen.sessionId + " belongs to another device";
-    } else if (!constantTimeEqual(seen.nonce, it->second->nonce)) {
+    } else if (!ConstantTimeEqual(seen.nonce, it->second->nonce)) {
       // The session stays open for the right nonce until it times out.
       refusal = "wrong nonce for relay session " + seen.sessionId;
     } else {

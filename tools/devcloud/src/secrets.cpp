@@ -14,12 +14,12 @@ namespace kestrel::devcloud {
 namespace {
 
 std::string toHex(const unsigned char* data, std::size_t n) {
-  return link::hexEncode(std::string_view(reinterpret_cast<const char*>(data), n));
+  return link::HexEncode(std::string_view(reinterpret_cast<const char*>(data), n));
 }
 
 }  // namespace
 
-std::string randomHex(std::size_t bytes) {
+std::string RandomHex(std::size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   // A failing random source leaves nothing safe to hand out.
   if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1) {
@@ -28,7 +28,7 @@ std::string randomHex(std::size_t bytes) {
   return toHex(buf.data(), buf.size());
 }
 
-std::string sha256Hex(std::string_view data) {
+std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr) != 1) {
@@ -37,10 +37,10 @@ std::string sha256Hex(std::string_view data) {
   return toHex(digest, n);
 }
 
-bool constantTimeEqual(std::string_view a, std::string_view b) {
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   // Comparing digests keeps the time independent of the lengths as well.
-  std::string da = sha256Hex(a);
-  std::string db = sha256Hex(b);
+  std::string da = Sha256Hex(a);
+  std::string db = Sha256Hex(b);
   return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 

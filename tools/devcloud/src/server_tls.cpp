@@ -31,10 +31,10 @@ link::Error configureServerTls(ssl::context& tls, const Pki& pki) {
   if (ec) return link::Error::fromCode(ec, "CA certificate");
   SSL_CTX* ctx = tls.native_handle();
   {
-    auto bio = link::ossl::memoryBio(pki.caCertPem);
+    auto bio = link::ossl::MemoryBio(pki.caCertPem);
     link::ossl::Cert caCert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!caCert || SSL_CTX_add_client_CA(ctx, caCert.get()) != 1) {
-      return link::ossl::lastError("client CA list");
+      return link::ossl::LastError("client CA list");
     }
   }
   // Tickets let a device resume its session on every data channel it opens
@@ -53,14 +53,14 @@ link::Error configureServerTls(ssl::context& tls, const Pki& pki) {
   SSL_CTX_sess_set_cache_size(ctx, sessionStoreSize);
   if (auto e = keepOneSessionPerDevice(ctx)) return e;
   SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
-  if (SSL_CTX_set_num_tickets(ctx, 1) != 1) return link::ossl::lastError("session tickets");
+  if (SSL_CTX_set_num_tickets(ctx, 1) != 1) return link::ossl::LastError("session tickets");
   static const unsigned char sessionContext[] = "kestrel-devcloud";
   SSL_CTX_set_session_id_context(ctx, sessionContext, sizeof sessionContext - 1);
   // AES-128-GCM first: the cheapest suite for the device on every CPU with
   // AES instructions; the client's list still decides what is possible.
   if (SSL_CTX_set_ciphersuites(
           ctx, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") != 1) {
-    return link::ossl::lastError("TLS 1.3 cipher suites");
+    return link::ossl::LastError("TLS 1.3 cipher suites");
   }
   SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Ask for a client certificate but let the handshake finish without one,

@@ -103,7 +103,7 @@ link::Error keepOneSessionPerDevice(SSL_CTX* ctx) {
   auto* newest = new NewestSessions();
   if (SSL_CTX_set_ex_data(ctx, newestSessionsIndex(), newest) != 1) {
     delete newest;
-    return link::ossl::lastError("session store");
+    return link::ossl::LastError("session store");
   }
   SSL_CTX_sess_set_new_cb(ctx, sessionStored);
   SSL_CTX_sess_set_remove_cb(ctx, sessionRemoved);

@@ -27,8 +27,8 @@ struct ServeInfo {
   std::int64_t AdminPort = 0;
 };
 
-constexpr auto jsonFields(link::json::tag<ServeInfo>) {
-  return std::tuple{link::json::field("adminPort", &ServeInfo::AdminPort)};
+constexpr auto jsonFields(link::json::Tag<ServeInfo>) {
+  return std::tuple{link::json::Field("adminPort", &ServeInfo::AdminPort)};
 }
 
 // Whether 127.0.0.1:port can be bound now; port 0 asks for any free port.
@@ -54,31 +54,31 @@ std::optional<std::uint16_t> bindable(std::uint16_t port) {
 
 }  // namespace
 
-std::string setupFile(const std::string& dir, std::string_view name) {
-  return link::joinPath(dir, name);
+std::string SetupFile(const std::string& dir, std::string_view name) {
+  return link::JoinPath(dir, name);
 }
 
 namespace {
 
 // Where the agent of a device provisioned in deviceDir keeps its state.
-std::string agentStateDir(const std::string& deviceDir) { return setupFile(deviceDir, "agent"); }
+std::string agentStateDir(const std::string& deviceDir) { return SetupFile(deviceDir, "agent"); }
 
 // Provisions one device in the registry and writes its provisioning file
 // and serial file into deviceDir.
 link::Result<ProvisioningFile> writeDevice(Registry& registry, const std::string& setupDir,
                                            const std::string& deviceDir, std::uint16_t port,
                                            const link::json::IntMap& targets) {
-  const std::string serialNumber = "demo-" + randomHex(4);
-  const std::string bootstrapToken = randomHex(24);
+  const std::string serialNumber = "demo-" + RandomHex(4);
+  const std::string bootstrapToken = RandomHex(24);
   auto deviceId = registry.provision(serialNumber, bootstrapToken, targets);
   if (!deviceId) return deviceId.error();
 
   ProvisioningFile agent;
   agent.SerialNumber = serialNumber;
-  agent.SerialFile = setupFile(deviceDir, "serial");
+  agent.SerialFile = SetupFile(deviceDir, "serial");
   agent.BootstrapToken = bootstrapToken;
   agent.CloudURL = "https://127.0.0.1:" + std::to_string(port);
-  agent.CAFile = setupFile(setupDir, "ca.pem");
+  agent.CAFile = SetupFile(setupDir, "ca.pem");
   agent.Targets = targets;
   TargetPermission permission;
   std::vector<PortRange> ranges{{22, 22}, {1024, 65535}};
@@ -93,9 +93,9 @@ link::Result<ProvisioningFile> writeDevice(Registry& registry, const std::string
   agent.RemoteTargetPolicy = permission;
   agent.MaxConnections = 8;
 
-  if (auto e = link::makeDirectories(deviceDir, 0700)) return e;
+  if (auto e = link::MakeDirectories(deviceDir, 0700)) return e;
   if (auto e = link::save(agent.SerialFile, serialNumber + "\n")) return e;
-  if (auto e = link::save(setupFile(deviceDir, "agent.json"), link::encodeJSON(agent))) return e;
+  if (auto e = link::save(SetupFile(deviceDir, "agent.json"), link::EncodeJSON(agent))) return e;
   return agent;
 }
 
@@ -103,8 +103,8 @@ link::Result<ProvisioningFile> writeDevice(Registry& registry, const std::string
 std::string removeAgentState(const std::string& stateDir) {
   std::string removed;
   for (auto name : agentStateFiles) {
-    const std::string path = setupFile(stateDir, name);
-    if (auto exists = link::fileExists(path); exists && *exists && !link::removeIfExists(path)) {
+    const std::string path = SetupFile(stateDir, name);
+    if (auto exists = link::FileExists(path); exists && *exists && !link::RemoveIfExists(path)) {
       removed += " " + std::string(name);
     }
   }
@@ -118,7 +118,7 @@ std::string deviceDirName(int index) {
 
 }  // namespace
 
-link::Result<std::string> initSetup(const InitOptions& options) {
+link::Result<std::string> InitSetup(const InitOptions& options) {
   const std::string& dir = options.dir;
   if (options.servicePort < 1 || options.servicePort > 65535) {
     return link::Error::plain("the service port must be 1-65535");
@@ -127,14 +127,14 @@ link::Result<std::string> initSetup(const InitOptions& options) {
     return link::Error::plain("the number of devices must be 1-" + std::to_string(maxInitDevices));
   }
   for (auto name : {"cloud.json", "agent.json", "ca.pem"}) {
-    auto exists = link::fileExists(setupFile(dir, name));
+    auto exists = link::FileExists(SetupFile(dir, name));
     if (!exists) return exists.error();
     if (*exists && !options.force) {
-      return link::Error::plain(dir + " already holds a setup (" + setupFile(dir, name) +
+      return link::Error::plain(dir + " already holds a setup (" + SetupFile(dir, name) +
                                 "); use --force to replace it");
     }
   }
-  if (auto e = link::makeDirectories(dir, 0700)) return e;
+  if (auto e = link::MakeDirectories(dir, 0700)) return e;
 
   std::uint16_t port = 0;
   if (options.port) {
@@ -152,7 +152,7 @@ link::Result<std::string> initSetup(const InitOptions& options) {
   auto server = ca->issueLocalServer(KeyKind::rsa2048);
   if (!server) return server.error();
 
-  const std::string adminToken = randomHex(24);
+  const std::string adminToken = RandomHex(24);
   link::json::IntMap targets{{"web", options.servicePort}, {"ssh", 22}};
 
   Registry registry;
@@ -165,9 +165,9 @@ link::Result<std::string> initSetup(const InitOptions& options) {
     single = std::move(*agent);
     removed = removeAgentState(agentStateDir(dir));
   } else {
-    const std::string devicesDir = setupFile(dir, "devices");
+    const std::string devicesDir = SetupFile(dir, "devices");
     for (int i = 1; i <= options.devices; ++i) {
-      const std::string deviceDir = setupFile(devicesDir, deviceDirName(i));
+      const std::string deviceDir = SetupFile(devicesDir, deviceDirName(i));
       auto agent = writeDevice(registry, dir, deviceDir, port, targets);
       if (!agent) return agent.error();
       removeAgentState(agentStateDir(deviceDir));
@@ -177,16 +177,16 @@ link::Result<std::string> initSetup(const InitOptions& options) {
   const std::pair<std::string, std::string> files[] = {
       {"ca.pem", ca->certPem()},          {"ca.key", ca->keyPem()},
       {"server.pem", server->certPem},    {"server.key", server->keyPem},
-      {"admin-token", adminToken + "\n"}, {"cloud.json", link::encodeJSON(registry.state())},
+      {"admin-token", adminToken + "\n"}, {"cloud.json", link::EncodeJSON(registry.state())},
   };
   for (const auto& [name, content] : files) {
-    if (auto e = link::save(setupFile(dir, name), content)) return e;
+    if (auto e = link::save(SetupFile(dir, name), content)) return e;
   }
-  removeAdminPort(dir);
+  RemoveAdminPort(dir);
 
   std::string out = "Created a demo setup in " + dir + ":\n";
-  out += "  CA             " + setupFile(dir, "ca.pem") + "\n";
-  out += "  server         " + setupFile(dir, "server.pem") +
+  out += "  CA             " + SetupFile(dir, "ca.pem") + "\n";
+  out += "  server         " + SetupFile(dir, "server.pem") +
          " (RSA key, for 127.0.0.1 and localhost)\n";
   const std::string cloudURL = "https://127.0.0.1:" + std::to_string(port);
   const std::string targetsText =
@@ -194,31 +194,31 @@ link::Result<std::string> initSetup(const InitOptions& options) {
   if (single) {
     out += "  device         " + registry.state().Devices.front().DeviceID + ", serial number " +
            single->SerialNumber + " (serial file " + single->SerialFile + ")\n";
-    out += "  agent config   " + setupFile(dir, "agent.json") + targetsText;
+    out += "  agent config   " + SetupFile(dir, "agent.json") + targetsText;
   } else {
-    const std::string first = setupFile(setupFile(dir, "devices"), deviceDirName(1));
+    const std::string first = SetupFile(SetupFile(dir, "devices"), deviceDirName(1));
     out += "  devices        " + std::to_string(options.devices) +
            ", one directory each: " + first + " to " + deviceDirName(options.devices) + "\n";
-    out += "  agent configs  " + setupFile(first, "agent.json") + " and so on" + targetsText;
+    out += "  agent configs  " + SetupFile(first, "agent.json") + " and so on" + targetsText;
   }
-  out += "  cloud state    " + setupFile(dir, "cloud.json") + ", admin token " +
-         setupFile(dir, "admin-token") + "\n";
+  out += "  cloud state    " + SetupFile(dir, "cloud.json") + ", admin token " +
+         SetupFile(dir, "admin-token") + "\n";
   if (!removed.empty())
     out += "  removed the old agent state in " + agentStateDir(dir) + ":" + removed + "\n";
   out += "Next:\n";
   out += "  kestrel-devcloud serve " + dir + "\n";
   if (single) {
-    out += "  kestrel -config " + setupFile(dir, "agent.json") + " -state " + agentStateDir(dir) +
+    out += "  kestrel -config " + SetupFile(dir, "agent.json") + " -state " + agentStateDir(dir) +
            "\n";
   } else {
-    const std::string first = setupFile(setupFile(dir, "devices"), deviceDirName(1));
-    out += "  kestrel -config " + setupFile(first, "agent.json") + " -state " +
+    const std::string first = SetupFile(SetupFile(dir, "devices"), deviceDirName(1));
+    out += "  kestrel -config " + SetupFile(first, "agent.json") + " -state " +
            agentStateDir(first) + "   (and so on for each device)\n";
   }
   return out;
 }
 
-link::Result<Setup> loadSetup(const std::string& dir) {
+link::Result<Setup> LoadSetup(const std::string& dir) {
   Setup s;
   const std::pair<std::string_view, std::string*> pems[] = {
       {"ca.pem", &s.pki.caCertPem},         {"ca.key", &s.pki.caKeyPem},
@@ -226,7 +226,7 @@ link::Result<Setup> loadSetup(const std::string& dir) {
       {"admin-token", &s.adminToken},
   };
   for (const auto& [name, into] : pems) {
-    auto content = link::readFile(setupFile(dir, name));
+    auto content = link::ReadFile(SetupFile(dir, name));
     if (!content) {
       return link::Error::wrap("no setup in " + dir + " (run kestrel-devcloud init first)",
                                content.error());
@@ -236,33 +236,33 @@ link::Result<Setup> loadSetup(const std::string& dir) {
   while (!s.adminToken.empty() && (s.adminToken.back() == '\n' || s.adminToken.back() == '\r')) {
     s.adminToken.pop_back();
   }
-  s.statePath = setupFile(dir, "cloud.json");
-  auto content = link::readFile(s.statePath);
+  s.statePath = SetupFile(dir, "cloud.json");
+  auto content = link::ReadFile(s.statePath);
   if (!content) return content.error();
-  auto state = link::decodeFile<CloudState>(*content);
+  auto state = link::DecodeFile<CloudState>(*content);
   if (!state) return link::Error::wrap("read " + s.statePath, state.error());
   s.state = std::move(*state);
   return s;
 }
 
-link::Error writeAdminPort(const std::string& dir, std::uint16_t port) {
-  return link::save(setupFile(dir, "serve.json"), link::encodeJSON(ServeInfo{port}));
+link::Error WriteAdminPort(const std::string& dir, std::uint16_t port) {
+  return link::save(SetupFile(dir, "serve.json"), link::EncodeJSON(ServeInfo{port}));
 }
 
-link::Result<std::uint16_t> readAdminPort(const std::string& dir) {
-  auto content = link::readFile(setupFile(dir, "serve.json"));
+link::Result<std::uint16_t> ReadAdminPort(const std::string& dir) {
+  auto content = link::ReadFile(SetupFile(dir, "serve.json"));
   if (!content) {
     return link::Error::plain("the cloud in " + dir + " is not running (start it with " +
                               "kestrel-devcloud serve " + dir + ")");
   }
-  auto info = link::decodeFile<ServeInfo>(*content);
+  auto info = link::DecodeFile<ServeInfo>(*content);
   if (!info) return info.error();
   if (info->AdminPort < 1 || info->AdminPort > 65535) {
-    return link::Error::plain("bad admin port in " + setupFile(dir, "serve.json"));
+    return link::Error::plain("bad admin port in " + SetupFile(dir, "serve.json"));
   }
   return static_cast<std::uint16_t>(info->AdminPort);
 }
 
-void removeAdminPort(const std::string& dir) { link::removeIfExists(setupFile(dir, "serve.json")); }
+void RemoveAdminPort(const std::string& dir) { link::RemoveIfExists(SetupFile(dir, "serve.json")); }
 
 }  // namespace kestrel::devcloud

@@ -44,8 +44,8 @@ bool TaskGroup::stop(std::chrono::steady_clock::duration limit) {
   return idle_.wait_for(lock, limit, [this] { return running_ == 0; });
 }
 
-net::awaitable<void> closeWhenDone(link::ContextPtr ctx, std::function<void()> close) {
-  co_await link::waitDone(std::move(ctx));
+net::awaitable<void> CloseWhenDone(link::ContextPtr ctx, std::function<void()> close) {
+  co_await link::WaitDone(std::move(ctx));
   close();
 }
 

@@ -92,7 +92,7 @@ void TestHooks::refuseDataUpgrades(int status, int count) {
 link::Command TestHooks::command(const std::string& deviceId, std::string action,
                                  std::optional<link::TargetPolicy> targetPolicy,
                                  std::optional<std::chrono::milliseconds> lifetime) const {
-  return newCommand(deviceId, std::move(action), lifetime.value_or(parts_.options.commandLifetime),
+  return NewCommand(deviceId, std::move(action), lifetime.value_or(parts_.options.commandLifetime),
                     std::move(targetPolicy));
 }
 

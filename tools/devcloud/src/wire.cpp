@@ -5,10 +5,10 @@
 
 namespace kestrel::devcloud {
 
-link::Result<Heartbeat> decodeHeartbeat(std::string_view payload, bool binary) {
-  auto parsed = link::json::parseFirst(payload);
+link::Result<Heartbeat> DecodeHeartbeat(std::string_view payload, bool binary) {
+  auto parsed = link::json::ParseFirst(payload);
   if (!parsed) return parsed.error();
-  auto h = link::decodeValue<Heartbeat>(*parsed);
+  auto h = link::DecodeValue<Heartbeat>(*parsed);
   if (!h) return h.error();
   h->raw = std::string(payload);
   h->binary = binary;

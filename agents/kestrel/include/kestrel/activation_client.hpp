@@ -33,6 +33,6 @@ struct activationReply {
 boost::asio::awaitable<link::Result<activationReply>> postActivation(
     link::ContextPtr ctx, std::shared_ptr<boost::asio::ssl::context> tls, std::string url,
     std::string body, std::chrono::steady_clock::duration limit,
-    std::shared_ptr<const link::Resolver> resolver = link::systemResolver());
+    std::shared_ptr<const link::Resolver> resolver = link::SystemResolver());
 
 }  // namespace kestrel

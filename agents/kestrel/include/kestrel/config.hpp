@@ -23,17 +23,17 @@ struct config {
   std::int64_t MaxConnections = 0;                               // left out when 0
 };
 
-constexpr auto jsonFields(link::json::tag<config>) {
-  using link::json::field;
+constexpr auto jsonFields(link::json::Tag<config>) {
+  using link::json::Field;
   using link::json::Omit;
-  return std::tuple{field("serialNumber", &config::SerialNumber),
-                    field("serialFile", &config::SerialFile),
-                    field("bootstrapToken", &config::BootstrapToken, Omit::whenEmpty),
-                    field("cloudUrl", &config::CloudURL),
-                    field("caFile", &config::CAFile),
-                    field("targets", &config::Targets),
-                    field("remoteTargetPolicy", &config::RemoteTargetPolicy, Omit::whenEmpty),
-                    field("maxConnections", &config::MaxConnections, Omit::whenEmpty)};
+  return std::tuple{Field("serialNumber", &config::SerialNumber),
+                    Field("serialFile", &config::SerialFile),
+                    Field("bootstrapToken", &config::BootstrapToken, Omit::whenEmpty),
+                    Field("cloudUrl", &config::CloudURL),
+                    Field("caFile", &config::CAFile),
+                    Field("targets", &config::Targets),
+                    Field("remoteTargetPolicy", &config::RemoteTargetPolicy, Omit::whenEmpty),
+                    Field("maxConnections", &config::MaxConnections, Omit::whenEmpty)};
 }
 
 // Reads and decodes the provisioning file by the file rules.

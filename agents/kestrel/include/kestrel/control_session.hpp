@@ -43,7 +43,7 @@ struct sessionSettings {
   // Tests of a vanished peer make it short.
   std::chrono::milliseconds userTimeout = controlUserTimeout;
   // Where the cloud's name is looked up, for the control and data channels.
-  std::shared_ptr<const link::Resolver> resolver = link::systemResolver();
+  std::shared_ptr<const link::Resolver> resolver = link::SystemResolver();
   // The tasks a session starts: the heartbeat reporter and each admitted
   // forward. Tests put failing ones in their place to see how a failure in
   // a task is handled.

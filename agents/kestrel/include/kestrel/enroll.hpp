@@ -22,9 +22,9 @@ struct identity {
   std::string Certificate;  // PEM, exactly as the cloud returned it
 };
 
-constexpr auto jsonFields(link::json::tag<identity>) {
-  return std::tuple{link::json::field("deviceId", &identity::DeviceID),
-                    link::json::field("certificate", &identity::Certificate)};
+constexpr auto jsonFields(link::json::Tag<identity>) {
+  return std::tuple{link::json::Field("deviceId", &identity::DeviceID),
+                    link::json::Field("certificate", &identity::Certificate)};
 }
 
 struct activationSettings {
@@ -32,7 +32,7 @@ struct activationSettings {
   // request, response headers and body.
   std::chrono::steady_clock::duration limit = std::chrono::seconds(10);
   // Where the cloud's name is looked up.
-  std::shared_ptr<const link::Resolver> resolver = link::systemResolver();
+  std::shared_ptr<const link::Resolver> resolver = link::SystemResolver();
 };
 
 // The stored identity, or a new one from the cloud. May empty cfg.BootstrapToken

@@ -28,10 +28,10 @@ struct heartbeatMessage {
   policy::policyReport Report;  // its four members stand directly in the heartbeat object
 };
 
-constexpr auto jsonFields(link::json::tag<heartbeatMessage>) {
-  return std::tuple{link::json::field("type", &heartbeatMessage::Type),
-                    link::json::field("agentVersion", &heartbeatMessage::AgentVersion),
-                    link::json::embedded(&heartbeatMessage::Report)};
+constexpr auto jsonFields(link::json::Tag<heartbeatMessage>) {
+  return std::tuple{link::json::Field("type", &heartbeatMessage::Type),
+                    link::json::Field("agentVersion", &heartbeatMessage::AgentVersion),
+                    link::json::Embedded(&heartbeatMessage::Report)};
 }
 
 struct heartbeatSettings {

@@ -13,8 +13,8 @@ struct stopReason {
   std::string Reason;
 };
 
-constexpr auto jsonFields(link::json::tag<stopReason>) {
-  return std::tuple{link::json::field("reason", &stopReason::Reason)};
+constexpr auto jsonFields(link::json::Tag<stopReason>) {
+  return std::tuple{link::json::Field("reason", &stopReason::Reason)};
 }
 
 }  // namespace kestrel

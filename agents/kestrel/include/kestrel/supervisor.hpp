@@ -65,7 +65,7 @@ link::Result<std::shared_ptr<policy::targetPolicyState>> buildPolicyState(
 // through the one resolver, so its bound on lookups and threads holds for
 // the whole process.
 supervisorDeps defaultSupervisorDeps(
-    std::shared_ptr<const link::Resolver> resolver = link::systemResolver());
+    std::shared_ptr<const link::Resolver> resolver = link::SystemResolver());
 
 // Returns no error when ctx was cancelled, otherwise the error that ends the agent.
 boost::asio::awaitable<link::Error> run(link::ContextPtr ctx, std::string configPath,

@@ -59,12 +59,12 @@ link::Result<std::shared_ptr<targetPolicyState>> newTargetPolicy(
   }
   state->report.Capabilities = {targetPolicyCapability};
 
-  auto content = link::readFile(state->filename);
+  auto content = link::ReadFile(state->filename);
   if (!content) {
     if (content.error().code() == std::errc::no_such_file_or_directory) return state;
     return Error::wrap("read saved target policy", content.error());
   }
-  auto saved = link::decodeFile<savedTargetPolicy>(*content);
+  auto saved = link::DecodeFile<savedTargetPolicy>(*content);
   if (!saved) return Error::wrap("decode saved target policy", saved.error());
   if (saved->DeviceID != deviceId || !validPolicyVersion(saved->TargetPolicy.Version) ||
       !validTargets(saved->TargetPolicy.Targets)) {

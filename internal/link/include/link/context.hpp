@@ -44,10 +44,10 @@ using ContextPtr = std::shared_ptr<Context>;
 
 // Completes when ctx ends. Usable as a branch of the awaitable || operator, so
 // a task can wait for the end of its context alongside other work.
-boost::asio::awaitable<void> waitDone(ContextPtr ctx);
+boost::asio::awaitable<void> WaitDone(ContextPtr ctx);
 
 // Sleeps for d on the caller's executor; returns false when ctx ended first.
-boost::asio::awaitable<bool> sleepFor(ContextPtr ctx, std::chrono::steady_clock::duration d);
+boost::asio::awaitable<bool> SleepFor(ContextPtr ctx, std::chrono::steady_clock::duration d);
 
 // A one-shot signal for tasks on one executor: wait() completes once fire()
 // has been called, at once when it already was.

@@ -29,7 +29,7 @@ inline constexpr std::chrono::seconds keepAliveInterval{15};
 // soon as ctx ends, whatever the lookup is doing. A dial that ends by its
 // time or its context returns Beast's timeout or operation_aborted, whatever else
 // arrived in the same turn.
-boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> dialTCP(
+boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialTCP(
     ContextPtr ctx, std::string host, std::string port, std::chrono::steady_clock::duration timeout,
     Peer peer, std::shared_ptr<const Resolver> resolver = nullptr);
 
@@ -46,7 +46,7 @@ struct CloudAddress {
 // one of these.
 struct CloudRoute {
   // Where the cloud's name is looked up.
-  std::shared_ptr<const Resolver> resolver = systemResolver();
+  std::shared_ptr<const Resolver> resolver = SystemResolver();
   // Set for a session's data channels: a dial to the same host and port
   // connects here first and looks the name up only when that fails.
   std::optional<CloudAddress> reached = std::nullopt;
@@ -58,12 +58,12 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialCloud(
     std::chrono::steady_clock::duration timeout);
 
 // Sets the options above on a connected socket.
-Error tuneSocket(boost::asio::ip::tcp::socket& socket, Peer peer);
+Error TuneSocket(boost::asio::ip::tcp::socket& socket, Peer peer);
 
 // How long sent data may stay unacknowledged before the kernel drops the
 // connection (TCP_USER_TIMEOUT). Keep-alive probes only go out while
 // nothing is in flight; this also covers a peer that vanished while data
 // was being sent.
-Error setUserTimeout(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout);
+Error SetUserTimeout(boost::asio::ip::tcp::socket& socket, std::chrono::milliseconds timeout);
 
 }  // namespace kestrel::link

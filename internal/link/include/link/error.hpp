@@ -61,10 +61,10 @@ class Error {
 };
 
 // The stop test: the first error of the stop kind in the chain of causes.
-std::optional<Error> findStopped(const Error& err);
+std::optional<Error> FindStopped(const Error& err);
 
 // True when this error or one of its causes has exactly this message.
-bool hasInChain(const Error& err, std::string_view message);
+bool HasInChain(const Error& err, std::string_view message);
 
 // A value or an error, never both.
 template <class T>

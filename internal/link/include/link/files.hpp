@@ -36,10 +36,10 @@ class UniqueFd {
 };
 
 // The error of a failed system call on path, from errno: "op path: reason".
-Error systemError(std::string_view op, const std::string& path);
+Error SystemError(std::string_view op, const std::string& path);
 
 // Reads a whole file; the file system's error is returned unchanged.
-Result<std::string> readFile(const std::string& path);
+Result<std::string> ReadFile(const std::string& path);
 
 // Writes bytes to path atomically: the whole content goes to path + ".tmp"
 // (mode 0600), is flushed to stable storage and renamed over path, and the
@@ -52,20 +52,20 @@ Error save(const std::string& path, std::string_view bytes);
 // The compact JSON encoding of record, through save.
 template <class T>
 Error saveJSON(const std::string& path, const T& record) {
-  return save(path, encodeJSON(record));
+  return save(path, EncodeJSON(record));
 }
 
 // Removes a file; a missing file is not an error.
-Error removeIfExists(const std::string& path);
+Error RemoveIfExists(const std::string& path);
 
 // Whether path exists: true, false, or an error when it cannot be examined.
-Result<bool> fileExists(const std::string& path);
+Result<bool> FileExists(const std::string& path);
 
 // dir joined with name by the path separator.
-std::string joinPath(const std::string& dir, std::string_view name);
+std::string JoinPath(const std::string& dir, std::string_view name);
 
 // Creates dir and any missing parents with mode (less the process's
 // file-creation mask); an existing directory is fine.
-Error makeDirectories(const std::string& dir, mode_t mode);
+Error MakeDirectories(const std::string& dir, mode_t mode);
 
 }  // namespace kestrel::link

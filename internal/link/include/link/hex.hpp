@@ -7,6 +7,6 @@
 
 namespace kestrel::link {
 
-std::string hexEncode(std::string_view bytes);
+std::string HexEncode(std::string_view bytes);
 
 }  // namespace kestrel::link

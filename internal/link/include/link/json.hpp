@@ -46,7 +46,7 @@ class Writer {
 };
 
 // Appends text as a JSON string with the writer's escapes.
-void appendQuoted(std::string& out, std::string_view text);
+void AppendQuoted(std::string& out, std::string_view text);
 
 // A parsed value. Objects keep every member in order, duplicates included,
 // because duplicate keys are decoded into the same field one after another.
@@ -74,9 +74,9 @@ inline constexpr int maxDepth = 1000;
 
 // Control message rule: the first value of the payload after white space;
 // whatever follows it is ignored unread. Empty input: "unexpected EOF".
-Result<Value> parseFirst(std::string_view payload);
+Result<Value> ParseFirst(std::string_view payload);
 // File rule: exactly one value with nothing but white space around it.
-Result<Value> parseWhole(std::string_view content);
+Result<Value> ParseWhole(std::string_view content);
 
 // Decodes values into record fields by the reader rules. The first type
 // error is kept and decoding goes on; the caller fails if error() is set.
@@ -142,6 +142,6 @@ class Decoder {
 };
 
 // Unicode simple case folding of UTF-8 text, for key matching.
-std::string foldCase(std::string_view text);
+std::string FoldCase(std::string_view text);
 
 }  // namespace kestrel::link::json

@@ -3,9 +3,9 @@
 // records embedded flat), and that table drives both the writer's exact
 // bytes and the reader's decoding rules.
 //
-//   constexpr auto jsonFields(json::tag<identity>) {
-//     return std::tuple{json::field("deviceId", &identity::DeviceID),
-//                       json::field("certificate", &identity::Certificate)};
+//   constexpr auto jsonFields(json::Tag<identity>) {
+//     return std::tuple{json::Field("deviceId", &identity::DeviceID),
+//                       json::Field("certificate", &identity::Certificate)};
 //   }
 #pragma once
 
@@ -28,8 +28,12 @@ namespace kestrel::link::json {
 // an empty or absent list or map. Left-out fields may also be missing on input.
 enum class Omit { never, whenEmpty };
 
+// One field of a record: its JSON name, its member and whether it is left
+// out when empty. Its template arguments come from the member pointer.
 template <class R, class T>
 struct Field {
+  constexpr Field(std::string_view n, T R::*m, Omit o = Omit::never)
+      : name(n), member(m), omit(o) {}
   std::string_view name;
   T R::*member;
   Omit omit;
@@ -38,26 +42,17 @@ struct Field {
 // A record whose fields stand directly in the enclosing object.
 template <class R, class Inner>
 struct Embedded {
+  constexpr explicit Embedded(Inner R::*m) : member(m) {}
   Inner R::*member;
 };
 
-template <class R, class T>
-constexpr Field<R, T> field(std::string_view name, T R::*member, Omit omit = Omit::never) {
-  return {name, member, omit};
-}
-
-template <class R, class Inner>
-constexpr Embedded<R, Inner> embedded(Inner R::*member) {
-  return {member};
-}
-
 // Names a record type to its jsonFields, which is found beside the record.
 template <class T>
-struct tag {};
+struct Tag {};
 
 template <class T>
 concept Record = requires {
-  jsonFields(tag<T>{});
+  jsonFields(Tag<T>{});
 };
 
 namespace detail {
@@ -91,12 +86,12 @@ bool isEmpty(const T& v) {
 }  // namespace detail
 
 template <Record R>
-void writeRecord(Writer& w, const R& r);
+void WriteRecord(Writer& w, const R& r);
 template <Record R>
-void writeMembers(Writer& w, const R& r);
+void WriteMembers(Writer& w, const R& r);
 
 template <class T>
-void writeValue(Writer& w, const T& v) {
+void WriteValue(Writer& w, const T& v) {
   if constexpr (std::is_same_v<T, std::string>) {
     w.string(v);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -105,52 +100,52 @@ void writeValue(Writer& w, const T& v) {
     w.intMap(v);
   } else if constexpr (detail::isOptional<T>::value) {
     if (v) {
-      writeValue(w, *v);
+      WriteValue(w, *v);
     } else {
       w.null();
     }
   } else if constexpr (detail::isVector<T>::value) {
     w.beginArray();
-    for (const auto& item : v) writeValue(w, item);
+    for (const auto& item : v) WriteValue(w, item);
     w.endArray();
   } else {
     static_assert(Record<T>, "a field type the JSON writer does not know");
-    writeRecord(w, v);
+    WriteRecord(w, v);
   }
 }
 
 template <class R, class T>
-void writeMember(Writer& w, const R& r, const Field<R, T>& f) {
+void WriteMember(Writer& w, const R& r, const Field<R, T>& f) {
   const T& v = r.*f.member;
   if (f.omit == Omit::whenEmpty && detail::isEmpty(v)) return;
   w.key(f.name);
-  writeValue(w, v);
+  WriteValue(w, v);
 }
 
 template <class R, class Inner>
-void writeMember(Writer& w, const R& r, const Embedded<R, Inner>& e) {
-  writeMembers(w, r.*e.member);
+void WriteMember(Writer& w, const R& r, const Embedded<R, Inner>& e) {
+  WriteMembers(w, r.*e.member);
 }
 
 // The record's members, in table order, into an object the caller opened.
 template <Record R>
-void writeMembers(Writer& w, const R& r) {
-  std::apply([&](const auto&... f) { (writeMember(w, r, f), ...); }, jsonFields(tag<R>{}));
+void WriteMembers(Writer& w, const R& r) {
+  std::apply([&](const auto&... f) { (WriteMember(w, r, f), ...); }, jsonFields(Tag<R>{}));
 }
 
 template <Record R>
-void writeRecord(Writer& w, const R& r) {
+void WriteRecord(Writer& w, const R& r) {
   w.beginObject();
-  writeMembers(w, r);
+  WriteMembers(w, r);
   w.endObject();
 }
 
 template <Record R>
-void readRecord(Decoder& d, const Value& v, R& r);
+void ReadRecord(Decoder& d, const Value& v, R& r);
 
 // Decodes one value into a field by the reader rules for the field's type.
 template <class T>
-void readValue(Decoder& d, const Value& v, T& out) {
+void ReadValue(Decoder& d, const Value& v, T& out) {
   if constexpr (std::is_same_v<T, std::string>) {
     d.text(v, out);
   } else if constexpr (std::is_same_v<T, std::int64_t>) {
@@ -184,19 +179,19 @@ void readValue(Decoder& d, const Value& v, T& out) {
         d.typeError(item, "object");
         continue;
       }
-      readRecord(d, item, items[i]);
+      ReadRecord(d, item, items[i]);
     }
     out = std::move(items);
   } else if constexpr (detail::isVector<T>::value) {
     std::optional<T> list = std::move(out);
-    readValue(d, v, list);
+    ReadValue(d, v, list);
     out = list ? std::move(*list) : T{};
   } else if constexpr (detail::isOptional<T>::value) {
     using Inner = typename T::value_type;
-    d.record(v, out, [](Decoder& dd, const Value& vv, Inner& rr) { readRecord(dd, vv, rr); });
+    d.record(v, out, [](Decoder& dd, const Value& vv, Inner& rr) { ReadRecord(dd, vv, rr); });
   } else {
     static_assert(Record<T>, "a field type the JSON reader does not know");
-    readRecord(d, v, out);
+    ReadRecord(d, v, out);
   }
 }
 
@@ -216,7 +211,7 @@ void collectNames(std::vector<std::string_view>& names) {
         };
         (one(f), ...);
       },
-      jsonFields(tag<R>{}));
+      jsonFields(Tag<R>{}));
 }
 
 // Decodes v into the index-th field of the flattened table; index counts down.
@@ -227,7 +222,7 @@ bool readNth(Decoder& d, const Value& v, R& r, std::size_t& index) {
         auto one = [&](const auto& entry) {
           if constexpr (requires { entry.name; }) {
             if (index-- != 0) return false;
-            readValue(d, v, r.*entry.member);
+            ReadValue(d, v, r.*entry.member);
             return true;
           } else {
             return readNth(d, v, r.*entry.member, index);
@@ -235,7 +230,7 @@ bool readNth(Decoder& d, const Value& v, R& r, std::size_t& index) {
         };
         return (one(f) || ...);
       },
-      jsonFields(tag<R>{}));
+      jsonFields(Tag<R>{}));
 }
 
 }  // namespace detail
@@ -244,7 +239,7 @@ bool readNth(Decoder& d, const Value& v, R& r, std::size_t& index) {
 // by case folding; other keys skipped; a repeated key decoded again into the
 // same field.
 template <Record R>
-void readRecord(Decoder& d, const Value& v, R& r) {
+void ReadRecord(Decoder& d, const Value& v, R& r) {
   std::vector<std::string_view> names;
   detail::collectNames<R>(names);
   d.object(v, names, [&](std::size_t i, const Value& value) { detail::readNth(d, value, r, i); });
@@ -256,22 +251,22 @@ namespace kestrel::link {
 
 // The compact encoding of a record; no trailing line break.
 template <json::Record T>
-std::string encodeJSON(const T& record) {
+std::string EncodeJSON(const T& record) {
   json::Writer w;
-  json::writeRecord(w, record);
+  json::WriteRecord(w, record);
   return w.take();
 }
 
 // Decodes an already parsed top-level value into a fresh record. The top
 // value must be an object or null.
 template <json::Record T>
-Result<T> decodeValue(const json::Value& v) {
+Result<T> DecodeValue(const json::Value& v) {
   json::Decoder d;
   T record{};
   if (v.kind != json::Value::Kind::null && v.kind != json::Value::Kind::object) {
     d.typeError(v, "object");
   } else {
-    json::readRecord(d, v, record);
+    json::ReadRecord(d, v, record);
   }
   if (d.error()) return d.error();
   return record;
@@ -279,10 +274,10 @@ Result<T> decodeValue(const json::Value& v) {
 
 // Decodes a whole file's content (one value, only white space around it).
 template <json::Record T>
-Result<T> decodeFile(std::string_view content) {
-  auto parsed = json::parseWhole(content);
+Result<T> DecodeFile(std::string_view content) {
+  auto parsed = json::ParseWhole(content);
   if (!parsed) return parsed.error();
-  return decodeValue<T>(*parsed);
+  return DecodeValue<T>(*parsed);
 }
 
 }  // namespace kestrel::link

@@ -10,7 +10,7 @@
 namespace kestrel::link {
 
 // Writes one line; a message that already ends with a line feed gets no second one.
-void logLine(std::string_view message);
+void LogLine(std::string_view message);
 
 // Text from the cloud as it may appear in a log line: every byte of a
 // character that would not show (utf8::Printable: the controls, the spaces
@@ -18,13 +18,13 @@ void logLine(std::string_view message);
 // every byte that is not valid UTF-8 is shown as \xHH, so a peer can neither
 // forge lines, send terminal escapes nor reorder or hide part of a line;
 // everything else stays byte for byte.
-std::string escapeForLog(std::string_view text);
+std::string EscapeForLog(std::string_view text);
 
 // The line logLine would write at this moment, without writing it.
-std::string formatLogLine(std::string_view message);
+std::string FormatLogLine(std::string_view message);
 
 // Replaces where whole lines go (standard error by default); for tests that
 // read the log. An empty function restores standard error.
-void setLogSink(std::function<void(std::string_view line)> sink);
+void SetLogSink(std::function<void(std::string_view line)> sink);
 
 }  // namespace kestrel::link

@@ -31,12 +31,12 @@ using Bio = std::unique_ptr<BIO, Deleter<BIO_free_all>>;
 
 // The reason of the first error in OpenSSL's queue (the specific one; the last
 // is often only a generic provider error), clearing the queue.
-Error lastError(std::string_view what);
+Error LastError(std::string_view what);
 
 // A read-only memory BIO over bytes that outlive it.
-Bio memoryBio(std::string_view bytes);
+Bio MemoryBio(std::string_view bytes);
 
 // Everything written to a memory BIO, as text.
-std::string bioText(BIO* bio);
+std::string BioText(BIO* bio);
 
 }  // namespace kestrel::link::ossl

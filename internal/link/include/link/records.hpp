@@ -37,30 +37,30 @@ struct Message {
   std::string Signature;
 };
 
-constexpr auto jsonFields(json::tag<TargetPolicy>) {
-  return std::tuple{json::field("version", &TargetPolicy::Version),
-                    json::field("targets", &TargetPolicy::Targets)};
+constexpr auto jsonFields(json::Tag<TargetPolicy>) {
+  return std::tuple{json::Field("version", &TargetPolicy::Version),
+                    json::Field("targets", &TargetPolicy::Targets)};
 }
 
-constexpr auto jsonFields(json::tag<Command>) {
-  using json::field;
-  return std::tuple{field("id", &Command::ID), field("deviceId", &Command::DeviceID),
-                    field("action", &Command::Action), field("expiresAt", &Command::ExpiresAt),
-                    field("targetPolicy", &Command::TargetPolicy, json::Omit::whenEmpty)};
+constexpr auto jsonFields(json::Tag<Command>) {
+  using json::Field;
+  return std::tuple{Field("id", &Command::ID), Field("deviceId", &Command::DeviceID),
+                    Field("action", &Command::Action), Field("expiresAt", &Command::ExpiresAt),
+                    Field("targetPolicy", &Command::TargetPolicy, json::Omit::whenEmpty)};
 }
 
-constexpr auto jsonFields(json::tag<Message>) {
-  using json::field;
+constexpr auto jsonFields(json::Tag<Message>) {
+  using json::Field;
   using json::Omit;
-  return std::tuple{field("type", &Message::Type),
-                    field("sessionId", &Message::SessionID, Omit::whenEmpty),
-                    field("targetPort", &Message::TargetPort, Omit::whenEmpty),
-                    field("nonce", &Message::Nonce, Omit::whenEmpty),
-                    field("command", &Message::Command, Omit::whenEmpty),
-                    field("signature", &Message::Signature, Omit::whenEmpty)};
+  return std::tuple{Field("type", &Message::Type),
+                    Field("sessionId", &Message::SessionID, Omit::whenEmpty),
+                    Field("targetPort", &Message::TargetPort, Omit::whenEmpty),
+                    Field("nonce", &Message::Nonce, Omit::whenEmpty),
+                    Field("command", &Message::Command, Omit::whenEmpty),
+                    Field("signature", &Message::Signature, Omit::whenEmpty)};
 }
 
 // Decodes one control message: the first value of the payload, the rest ignored.
-Result<Message> decodeMessage(std::string_view payload);
+Result<Message> DecodeMessage(std::string_view payload);
 
 }  // namespace kestrel::link

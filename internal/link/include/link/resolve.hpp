@@ -52,13 +52,13 @@ struct LookupThreads {
 
 // The system resolver with its own threads. Make one for the process and
 // share it: the bound on lookups and threads holds per resolver.
-std::shared_ptr<const Resolver> systemResolver(LookupThreads threads = {});
+std::shared_ptr<const Resolver> SystemResolver(LookupThreads threads = {});
 
 // The addresses of host for port: parsed when host is an IP address,
 // otherwise from resolver. Ends with operation_aborted as soon as the
 // awaiting thread is cancelled, whatever the lookup has answered by then,
 // leaving the lookup to finish on its own.
-boost::asio::awaitable<Result<Endpoints>> resolve(std::shared_ptr<const Resolver> resolver,
+boost::asio::awaitable<Result<Endpoints>> Resolve(std::shared_ptr<const Resolver> resolver,
                                                   std::string host, std::string port);
 
 }  // namespace kestrel::link

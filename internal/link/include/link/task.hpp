@@ -24,7 +24,7 @@
 namespace kestrel::link {
 
 // Logs "unexpected exception TYPE: WHAT" and exits with status 70 at once.
-[[noreturn]] void dieOfException(std::exception_ptr e) noexcept;
+[[noreturn]] void DieOfException(std::exception_ptr e) noexcept;
 
 // Asio awaitables throw operation_aborted at their next co_await once their
 // thread of execution has been cancelled (by race, or by the awaitable
@@ -47,7 +47,7 @@ boost::asio::awaitable<bool> Cancelled();
 
 // Starts task on ex, with cancellation as a value. Nothing waits for it; an
 // exception that escapes it ends the process through dieOfException.
-void spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
+void Spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
 
 // What a branch of race yields: its value, or std::monostate for void.
 template <class T>
@@ -80,7 +80,7 @@ boost::asio::awaitable<std::optional<RaceSlot<T>>> raceBranch(boost::asio::await
 // has no cancellation to throw unless the race itself was cancelled from
 // outside, which nothing in the agent does.
 template <class A, class B>
-boost::asio::awaitable<std::variant<RaceSlot<A>, RaceSlot<B>>> race(boost::asio::awaitable<A> a,
+boost::asio::awaitable<std::variant<RaceSlot<A>, RaceSlot<B>>> Race(boost::asio::awaitable<A> a,
                                                                     boost::asio::awaitable<B> b) {
   namespace net = boost::asio;
   auto ex = co_await net::this_coro::executor;

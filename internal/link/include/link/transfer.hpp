@@ -35,14 +35,14 @@ struct TransferCounts {
 // Reads and writes give an IoResult; a write sends all of its bytes or fails.
 // relayIdle says no write follows for a while, so timers of the end's
 // writes stop.
-inline auto relayWait(boost::asio::ip::tcp::socket& s) {
+inline auto RelayWait(boost::asio::ip::tcp::socket& s) {
   return s.async_wait(boost::asio::socket_base::wait_read,
                       boost::asio::as_tuple(boost::asio::use_awaitable));
 }
-inline auto relayRead(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer b) {
+inline auto RelayRead(boost::asio::ip::tcp::socket& s, boost::asio::mutable_buffer b) {
   return s.async_read_some(b, boost::asio::as_tuple(boost::asio::use_awaitable));
 }
-inline boost::asio::awaitable<IoResult> relayReadNow(boost::asio::ip::tcp::socket& s,
+inline boost::asio::awaitable<IoResult> RelayReadNow(boost::asio::ip::tcp::socket& s,
                                                      boost::asio::mutable_buffer b) {
   boost::system::error_code ec;
   // Only the relay's own reads: Asio's asynchronous operations do not
@@ -51,33 +51,33 @@ inline boost::asio::awaitable<IoResult> relayReadNow(boost::asio::ip::tcp::socke
   std::size_t n = ec ? 0 : s.read_some(b, ec);
   co_return IoResult{ec, n};
 }
-inline auto relayWrite(boost::asio::ip::tcp::socket& s, boost::asio::const_buffer b) {
+inline auto RelayWrite(boost::asio::ip::tcp::socket& s, boost::asio::const_buffer b) {
   return boost::asio::async_write(s, b, boost::asio::as_tuple(boost::asio::use_awaitable));
 }
-inline void relayIdle(boost::asio::ip::tcp::socket&) noexcept {}
-inline void relayClose(boost::asio::ip::tcp::socket& s) {
+inline void RelayIdle(boost::asio::ip::tcp::socket&) noexcept {}
+inline void RelayClose(boost::asio::ip::tcp::socket& s) {
   boost::system::error_code ignored;
   s.close(ignored);
 }
 
-inline auto relayWait(Stream& s) { return s.Wait(); }
-inline auto relayRead(Stream& s, boost::asio::mutable_buffer b) { return s.Read(b); }
-inline boost::asio::awaitable<IoResult> relayReadNow(Stream& s, boost::asio::mutable_buffer b) {
+inline auto RelayWait(Stream& s) { return s.Wait(); }
+inline auto RelayRead(Stream& s, boost::asio::mutable_buffer b) { return s.Read(b); }
+inline boost::asio::awaitable<IoResult> RelayReadNow(Stream& s, boost::asio::mutable_buffer b) {
   if (!s.Ready()) co_return IoResult{boost::asio::error::would_block, 0};
   co_return co_await s.Read(b);
 }
-inline auto relayWrite(Stream& s, boost::asio::const_buffer b) { return s.Write(b); }
-inline void relayIdle(Stream& s) noexcept { s.Idle(); }
-inline void relayClose(Stream& s) { s.Close(); }
+inline auto RelayWrite(Stream& s, boost::asio::const_buffer b) { return s.Write(b); }
+inline void RelayIdle(Stream& s) noexcept { s.Idle(); }
+inline void RelayClose(Stream& s) { s.Close(); }
 
-inline auto relayWait(TimedSocket& s) { return relayWait(s.socket()); }
-inline auto relayRead(TimedSocket& s, boost::asio::mutable_buffer b) { return s.Read(b); }
-inline auto relayReadNow(TimedSocket& s, boost::asio::mutable_buffer b) {
-  return relayReadNow(s.socket(), b);
+inline auto RelayWait(TimedSocket& s) { return RelayWait(s.socket()); }
+inline auto RelayRead(TimedSocket& s, boost::asio::mutable_buffer b) { return s.Read(b); }
+inline auto RelayReadNow(TimedSocket& s, boost::asio::mutable_buffer b) {
+  return RelayReadNow(s.socket(), b);
 }
-inline auto relayWrite(TimedSocket& s, boost::asio::const_buffer b) { return s.Write(b); }
-inline void relayIdle(TimedSocket& s) noexcept { s.Idle(); }
-inline void relayClose(TimedSocket& s) { s.Close(); }
+inline auto RelayWrite(TimedSocket& s, boost::asio::const_buffer b) { return s.Write(b); }
+inline void RelayIdle(TimedSocket& s) noexcept { s.Idle(); }
+inline void RelayClose(TimedSocket& s) { s.Close(); }
 
 namespace detail {
 
@@ -95,16 +95,16 @@ template <class From, class To>
 boost::asio::awaitable<bool> copyWhileArriving(From& from, To& to,
                                                boost::asio::mutable_buffer buffer,
                                                std::int64_t& written) {
-  IoResult got = co_await relayRead(from, buffer);
+  IoResult got = co_await RelayRead(from, buffer);
   for (;;) {
     auto [readErr, n] = got;
     if (n > 0) {
-      auto [writeErr, m] = co_await relayWrite(to, boost::asio::buffer(buffer.data(), n));
+      auto [writeErr, m] = co_await RelayWrite(to, boost::asio::buffer(buffer.data(), n));
       written += static_cast<std::int64_t>(m);
       if (writeErr || m != n) co_return false;
     }
     if (readErr) co_return readErr == boost::asio::error::would_block;
-    got = co_await relayReadNow(from, buffer);
+    got = co_await RelayReadNow(from, buffer);
   }
 }
 
@@ -119,13 +119,13 @@ boost::asio::awaitable<std::int64_t> copyThenClose(From& from, To& to, RelayBuff
                                                    B& b) {
   std::int64_t written = 0;
   for (;;) {
-    if (waitError(co_await relayWait(from))) break;
+    if (waitError(co_await RelayWait(from))) break;
     RelayBuffers::Lease lease = buffers.take();
     if (!co_await copyWhileArriving(from, to, lease.buffer(), written)) break;
-    relayIdle(to);
+    RelayIdle(to);
   }
-  relayClose(a);
-  relayClose(b);
+  RelayClose(a);
+  RelayClose(b);
   co_return written;
 }
 

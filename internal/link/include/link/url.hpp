@@ -16,13 +16,13 @@ struct Url {
 };
 
 // Parses scheme://host[:port][/path...]. Only the "https" and "wss" schemes are accepted.
-Result<Url> parseUrl(std::string_view url);
+Result<Url> ParseUrl(std::string_view url);
 
 // The HTTP Host header for url: the host (bracketed when an IPv6 literal)
 // and the port unless it is 443.
-std::string hostHeader(const Url& url);
+std::string HostHeader(const Url& url);
 
 // The first "https://" of url replaced by "wss://", once.
-std::string toWebSocketUrl(std::string_view url);
+std::string ToWebSocketUrl(std::string_view url);
 
 }  // namespace kestrel::link

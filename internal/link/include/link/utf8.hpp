@@ -15,7 +15,7 @@ namespace kestrel::link::utf8 {
 // Length of the well-formed UTF-8 sequence starting at s[i] (1 to 4), or 0
 // when that byte does not begin one: a stray continuation byte, a truncated
 // sequence, an overlong form, an encoded surrogate or a value above U+10FFFF.
-inline std::size_t sequenceLength(std::string_view s, std::size_t i) {
+inline std::size_t SequenceLength(std::string_view s, std::size_t i) {
   auto at = [&](std::size_t k) -> unsigned { return static_cast<unsigned char>(s[k]); };
   unsigned b0 = at(i);
   if (b0 < 0x80) return 1;
@@ -46,17 +46,17 @@ struct Decoded {
   std::size_t length = 0;
 };
 
-inline char32_t decodeSequence(std::string_view s, std::size_t i, std::size_t n);
+inline char32_t DecodeSequence(std::string_view s, std::size_t i, std::size_t n);
 
-inline Decoded decodeAt(std::string_view s, std::size_t i) {
-  std::size_t n = sequenceLength(s, i);
+inline Decoded DecodeAt(std::string_view s, std::size_t i) {
+  std::size_t n = SequenceLength(s, i);
   if (n == 0) return {};
-  return {decodeSequence(s, i, n), n};
+  return {DecodeSequence(s, i, n), n};
 }
 
 inline constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
-inline void appendCodePoint(std::string& out, char32_t cp) {
+inline void AppendCodePoint(std::string& out, char32_t cp) {
   auto put = [&](unsigned v) { out.push_back(static_cast<char>(v)); };
   if (cp < 0x80) {
     put(cp);
@@ -76,7 +76,7 @@ inline void appendCodePoint(std::string& out, char32_t cp) {
 }
 
 // The code point of a sequence that sequenceLength accepted with length n.
-inline char32_t decodeSequence(std::string_view s, std::size_t i, std::size_t n) {
+inline char32_t DecodeSequence(std::string_view s, std::size_t i, std::size_t n) {
   auto at = [&](std::size_t k) -> char32_t { return static_cast<unsigned char>(s[i + k]); };
   switch (n) {
     case 1: return at(0);

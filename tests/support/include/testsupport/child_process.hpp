@@ -11,16 +11,16 @@
 
 namespace kestrel::testsupport {
 
-class childProcess {
+class ChildProcess {
  public:
   // Which of the child's outputs go to the pipe; the other goes to /dev/null.
   enum class capture { standardError, both };
 
-  childProcess(const std::string& binary, const std::vector<std::string>& args,
+  ChildProcess(const std::string& binary, const std::vector<std::string>& args,
                const std::string& workDir = "", capture what = capture::standardError);
-  childProcess(const childProcess&) = delete;
-  childProcess& operator=(const childProcess&) = delete;
-  ~childProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
 
   pid_t pid() const { return pid_; }
   void signal(int sig);
@@ -53,20 +53,20 @@ class childProcess {
 
 // Runs a program to its end and returns its wait status and all it wrote;
 // nullopt status when it did not end within the bound (it is then killed).
-struct commandResult {
+struct CommandResult {
   std::optional<int> status;
   std::string output;
 };
-commandResult runCommand(const std::string& binary, const std::vector<std::string>& args,
+CommandResult RunCommand(const std::string& binary, const std::vector<std::string>& args,
                          std::chrono::milliseconds within);
 
-bool exitedWith(int status, int code);
+bool ExitedWith(int status, int code);
 
 // The last line of text, without its line feed.
-std::string lastLine(const std::string& text);
+std::string LastLine(const std::string& text);
 
 // The message of a "YYYY/MM/DD HH:MM:SS message" log line, or nullopt when
 // the line has another form.
-std::optional<std::string> logMessage(const std::string& line);
+std::optional<std::string> LogMessage(const std::string& line);
 
 }  // namespace kestrel::testsupport

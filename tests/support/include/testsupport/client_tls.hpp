@@ -13,7 +13,7 @@
 
 namespace kestrel::testsupport {
 
-link::Result<std::shared_ptr<boost::asio::ssl::context>> clientTLS(
+link::Result<std::shared_ptr<boost::asio::ssl::context>> ClientTLS(
     std::string_view caPem, const devcloud::CertifiedKey* client = nullptr);
 
 }  // namespace kestrel::testsupport

@@ -32,16 +32,16 @@ namespace kestrel::testsupport {
 using TcpSocket = boost::asio::ip::tcp::socket;
 
 // Waits until the socket is readable or the limit passes.
-inline bool readableWithin(int fd, std::chrono::milliseconds limit) {
+inline bool ReadableWithin(int fd, std::chrono::milliseconds limit) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
 }
 
 // Accepts one connection onto the given context; none when nobody connected within the limit.
-inline std::optional<TcpSocket> acceptWithin(boost::asio::ip::tcp::acceptor& acceptor,
+inline std::optional<TcpSocket> AcceptWithin(boost::asio::ip::tcp::acceptor& acceptor,
                                              boost::asio::io_context& onto,
                                              std::chrono::milliseconds limit) {
-  if (!readableWithin(acceptor.native_handle(), limit)) return std::nullopt;
+  if (!ReadableWithin(acceptor.native_handle(), limit)) return std::nullopt;
   boost::system::error_code ec;
   TcpSocket s = acceptor.accept(onto, ec);
   if (ec) return std::nullopt;
@@ -49,11 +49,11 @@ inline std::optional<TcpSocket> acceptWithin(boost::asio::ip::tcp::acceptor& acc
 }
 
 // Reads exactly n bytes, each wait bounded by the limit; what arrived when it stopped.
-inline std::string readBytes(TcpSocket& s, std::size_t n,
+inline std::string ReadBytes(TcpSocket& s, std::size_t n,
                              std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   std::string out(n, '\0');
   std::size_t got = 0;
-  while (got < n && readableWithin(s.native_handle(), limit)) {
+  while (got < n && ReadableWithin(s.native_handle(), limit)) {
     boost::system::error_code ec;
     got += s.read_some(boost::asio::buffer(out.data() + got, n - got), ec);
     if (ec) break;
@@ -63,13 +63,13 @@ inline std::string readBytes(TcpSocket& s, std::size_t n,
 }
 
 // True when the peer ended the connection within the limit; data still arriving is skipped.
-inline bool seesEnd(TcpSocket& s, std::chrono::milliseconds limit) {
+inline bool SeesEnd(TcpSocket& s, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   char scratch[4096];
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         until - std::chrono::steady_clock::now());
-    if (left.count() < 0 || !readableWithin(s.native_handle(), left)) return false;
+    if (left.count() < 0 || !ReadableWithin(s.native_handle(), left)) return false;
     boost::system::error_code ec;
     s.read_some(boost::asio::buffer(scratch), ec);
     if (ec) return true;
@@ -115,7 +115,7 @@ class DataChannelTest : public ::testing::Test {
   // Dialer settings with the device certificate, as a control session makes them.
   link::Dialer dialer(
       std::chrono::steady_clock::duration handshakeTimeout = std::chrono::seconds(10)) {
-    auto tls = clientTLS(pki_->caPem, &pki_->device);
+    auto tls = ClientTLS(pki_->caPem, &pki_->device);
     EXPECT_TRUE(tls) << tls.error().message();
     return link::Dialer{tls ? *tls : nullptr, handshakeTimeout};
   }
@@ -125,7 +125,7 @@ class DataChannelTest : public ::testing::Test {
     return dialCloud(dialer(), std::move(headers));
   }
   std::shared_ptr<link::WebSocket> dialCloud(link::Dialer settings, link::Headers headers = {}) {
-    auto dial = finish(io_.spawn(link::DialWebSocket(
+    auto dial = Finish(io_.spawn(link::DialWebSocket(
         link::Context::root(), std::move(settings), wssUrl() + "/agent/data", std::move(headers))));
     EXPECT_TRUE(dial.ok()) << dial.error.message();
     return dial.socket;

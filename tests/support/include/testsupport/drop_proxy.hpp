@@ -21,7 +21,7 @@ namespace kestrel::testsupport {
 
 enum class DropKind { reset, fin, closeFrame, silence };
 
-const char* dropName(DropKind kind);
+const char* DropName(DropKind kind);
 
 struct DropProxyOptions {
   std::string serverCertPem;  // what the agent is served with: the cloud's own

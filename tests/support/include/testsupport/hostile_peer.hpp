@@ -44,7 +44,7 @@ struct ByteScript {
 };
 
 // One HTTP/1.1 response with a Content-Length, in one piece.
-std::string httpResponse(int status, std::string_view body,
+std::string HttpResponse(int status, std::string_view body,
                          const std::vector<std::pair<std::string, std::string>>& headers = {});
 
 struct PeerReply {

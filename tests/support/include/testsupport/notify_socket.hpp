@@ -25,12 +25,12 @@
 
 namespace kestrel::testsupport {
 
-class notifySocket {
+class NotifySocket {
  public:
   enum class kind { path, abstract };
 
   // A path socket is made in dir; an abstract one gets a name of its own.
-  notifySocket(kind k, const std::string& dir) {
+  NotifySocket(kind k, const std::string& dir) {
     static std::atomic<int> made{0};
     address_ = k == kind::path ? dir + "/notify"
                                : "@kestrel-test-notify-" + std::to_string(::getpid()) + "-" +
@@ -48,9 +48,9 @@ class notifySocket {
       throw std::runtime_error("notification socket cannot bind " + address_);
     }
   }
-  notifySocket(const notifySocket&) = delete;
-  notifySocket& operator=(const notifySocket&) = delete;
-  ~notifySocket() { ::close(fd_); }
+  NotifySocket(const NotifySocket&) = delete;
+  NotifySocket& operator=(const NotifySocket&) = delete;
+  ~NotifySocket() { ::close(fd_); }
 
   // The value of NOTIFY_SOCKET that names it.
   const std::string& address() const { return address_; }
@@ -138,18 +138,18 @@ class notifySocket {
 
 // Sets (a value) or unsets (nullopt) environment variables for the child
 // processes started while it lives, and puts back what was there.
-class scopedEnvironment {
+class ScopedEnvironment {
  public:
-  explicit scopedEnvironment(const std::map<std::string, std::optional<std::string>>& vars) {
+  explicit ScopedEnvironment(const std::map<std::string, std::optional<std::string>>& vars) {
     for (const auto& [name, value] : vars) {
       const char* old = ::getenv(name.c_str());
       saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
       set(name, value);
     }
   }
-  scopedEnvironment(const scopedEnvironment&) = delete;
-  scopedEnvironment& operator=(const scopedEnvironment&) = delete;
-  ~scopedEnvironment() {
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment() {
     for (const auto& [name, value] : saved_) set(name, value);
   }
 

@@ -13,7 +13,7 @@
 
 namespace kestrel::testsupport {
 
-inline std::uint16_t unusedLoopbackPort() {
+inline std::uint16_t UnusedLoopbackPort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   sockaddr_in addr{};

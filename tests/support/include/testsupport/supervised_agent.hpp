@@ -17,21 +17,21 @@
 
 namespace kestrel::testsupport {
 
-class supervisedAgent {
+class SupervisedAgent {
  public:
   using Connect = decltype(supervisorDeps::connect);
 
   // Starts run(root, configPath, stateDir, resume) with connect as the
   // control session; enrollment looks names up through resolver, as the
   // sessions the test makes should.
-  supervisedAgent(link::ContextPtr root, std::string configPath, std::string stateDir, bool resume,
+  SupervisedAgent(link::ContextPtr root, std::string configPath, std::string stateDir, bool resume,
                   Connect connect,
-                  std::shared_ptr<const link::Resolver> resolver = link::systemResolver());
+                  std::shared_ptr<const link::Resolver> resolver = link::SystemResolver());
   // Stops the agent's thread; a supervisor still running is destroyed
   // unfinished, so cancel its root and wait for the result first.
-  ~supervisedAgent() = default;
-  supervisedAgent(const supervisedAgent&) = delete;
-  supervisedAgent& operator=(const supervisedAgent&) = delete;
+  ~SupervisedAgent() = default;
+  SupervisedAgent(const SupervisedAgent&) = delete;
+  SupervisedAgent& operator=(const SupervisedAgent&) = delete;
 
   // Whether the result has not been taken yet.
   bool pending() const { return run_.valid(); }

@@ -19,7 +19,7 @@ namespace kestrel::testsupport {
 // The result of a task running elsewhere (the agent's thread), which must
 // finish within the limit.
 template <class T>
-T finish(std::future<T> f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+T Finish(std::future<T> f, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   if (f.wait_for(limit) != std::future_status::ready) {
     std::fprintf(stderr, "task still running after %lld ms\n",
                  static_cast<long long>(limit.count()));
@@ -31,12 +31,12 @@ T finish(std::future<T> f, std::chrono::milliseconds limit = std::chrono::second
 // Runs task on io, on the calling thread, until io runs out of work or the
 // limit passes; the task must have finished by then.
 template <class T>
-T runFor(boost::asio::io_context& io, boost::asio::awaitable<T> task,
+T RunFor(boost::asio::io_context& io, boost::asio::awaitable<T> task,
          std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   auto f = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
   io.restart();
   io.run_for(limit);
-  return finish(std::move(f), std::chrono::milliseconds(0));
+  return Finish(std::move(f), std::chrono::milliseconds(0));
 }
 
 }  // namespace kestrel::testsupport

@@ -34,7 +34,7 @@ struct ListenOptions {
 };
 
 // A listening socket on 127.0.0.1, on a strand of io.
-link::Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> openListener(
+link::Result<std::shared_ptr<boost::asio::ip::tcp::acceptor>> OpenListener(
     boost::asio::io_context& io, const ListenOptions& options);
 
 using AcceptResult = std::tuple<boost::system::error_code, boost::asio::ip::tcp::socket>;
@@ -46,22 +46,22 @@ struct AcceptBackoff {
   std::chrono::steady_clock::duration max = std::chrono::seconds(1);
   // Waits out one pause; false when ctx ended first. Tests record the pauses.
   std::function<boost::asio::awaitable<bool>(link::ContextPtr, std::chrono::steady_clock::duration)>
-      wait = link::sleepFor;
+      wait = link::SleepFor;
 };
 
 // Whether an accept error belongs to the connection it would have returned
 // rather than to the listener.
-bool connectionError(const boost::system::error_code& ec);
+bool ConnectionError(const boost::system::error_code& ec);
 
 // Accepts until ctx ends and hands every connection to serve. `name` is the
 // listener in the log line that starts a run of failures.
-boost::asio::awaitable<void> acceptLoop(link::ContextPtr ctx, std::string name, AcceptOne accept,
+boost::asio::awaitable<void> AcceptLoop(link::ContextPtr ctx, std::string name, AcceptOne accept,
                                         std::function<void(boost::asio::ip::tcp::socket)> serve,
                                         LogLine log, AcceptBackoff backoff = {});
 
 // acceptLoop on a real listener, each accepted socket on a strand of its
 // own over io; closes the listener once ctx ends.
-boost::asio::awaitable<void> serveListener(link::ContextPtr ctx,
+boost::asio::awaitable<void> ServeListener(link::ContextPtr ctx,
                                            std::shared_ptr<boost::asio::ip::tcp::acceptor> acceptor,
                                            boost::asio::io_context::executor_type io,
                                            std::function<void(boost::asio::ip::tcp::socket)> serve,

@@ -27,11 +27,11 @@ struct AdminRequest {
   std::optional<link::json::IntMap> Targets;
 };
 
-constexpr auto jsonFields(link::json::tag<AdminRequest>) {
-  using link::json::field;
-  return std::tuple{field("deviceId", &AdminRequest::DeviceID),
-                    field("version", &AdminRequest::Version),
-                    field("targets", &AdminRequest::Targets)};
+constexpr auto jsonFields(link::json::Tag<AdminRequest>) {
+  using link::json::Field;
+  return std::tuple{Field("deviceId", &AdminRequest::DeviceID),
+                    Field("version", &AdminRequest::Version),
+                    Field("targets", &AdminRequest::Targets)};
 }
 
 class AdminServer {
@@ -59,11 +59,11 @@ struct AdminReply {
 };
 
 // One request to the admin endpoint on 127.0.0.1:port, bounded by 15 seconds.
-link::Result<AdminReply> adminRequest(std::uint16_t port, const std::string& token,
-                                      const std::string& method, const std::string& target,
-                                      const std::string& body = "");
+link::Result<AdminReply> SendAdminRequest(std::uint16_t port, const std::string& token,
+                                          const std::string& method, const std::string& target,
+                                          const std::string& body = "");
 
 // The status of every device as the operator reads it.
-std::string formatStatus(const std::vector<DeviceStatus>& devices, const std::string& url);
+std::string FormatStatus(const std::vector<DeviceStatus>& devices, const std::string& url);
 
 }  // namespace kestrel::devcloud

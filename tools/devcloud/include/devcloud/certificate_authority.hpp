@@ -28,7 +28,7 @@ struct Validity {
 };
 
 // A new private key as PKCS #8 PEM.
-link::Result<std::string> generateKeyPem(KeyKind kind);
+link::Result<std::string> GenerateKeyPem(KeyKind kind);
 
 class CertificateAuthority {
  public:
@@ -60,9 +60,9 @@ class CertificateAuthority {
 };
 
 // RSASSA-PKCS1-v1_5 with SHA-256 over data, in standard Base64 with padding.
-link::Result<std::string> signBase64(std::string_view keyPem, std::string_view data);
+link::Result<std::string> SignBase64(std::string_view keyPem, std::string_view data);
 
 // The subject commonName of a PEM certificate, for checks on who a peer is.
-link::Result<std::string> certificateCommonName(std::string_view certPem);
+link::Result<std::string> CertificateCommonName(std::string_view certPem);
 
 }  // namespace kestrel::devcloud

@@ -13,10 +13,10 @@
 namespace kestrel::devcloud {
 
 // Lower-case hex SHA-256 of the certificate's DER encoding.
-std::string fingerprint(X509* cert);
+std::string Fingerprint(X509* cert);
 // The same for the first certificate of a PEM text.
-link::Result<std::string> fingerprintPem(std::string_view pem);
+link::Result<std::string> FingerprintPem(std::string_view pem);
 
-std::string toPem(X509* cert);
+std::string ToPem(X509* cert);
 
 }  // namespace kestrel::devcloud

@@ -23,12 +23,12 @@ enum class Signing {
 };
 
 // A command with a fresh id that expires lifetime from now (negative: already expired).
-link::Command newCommand(std::string deviceId, std::string action,
+link::Command NewCommand(std::string deviceId, std::string action,
                          std::chrono::milliseconds lifetime,
                          std::optional<link::TargetPolicy> targetPolicy = std::nullopt);
 
 // "lifecycle" for disable and decommission, "target-policy" for update-targets.
-std::string messageTypeFor(std::string_view action);
+std::string MessageTypeFor(std::string_view action);
 
 class CommandSigner {
  public:

@@ -11,6 +11,6 @@ namespace kestrel::devcloud {
 
 // Raises this process's soft RLIMIT_NOFILE to its hard limit; returns the
 // soft limit in force afterwards.
-link::Result<std::uint64_t> raiseDescriptorLimit();
+link::Result<std::uint64_t> RaiseDescriptorLimit();
 
 }  // namespace kestrel::devcloud

@@ -35,27 +35,27 @@ struct ProvisioningFile {
   std::int64_t MaxConnections = 0;
 };
 
-constexpr auto jsonFields(link::json::tag<PortRange>) {
-  return std::tuple{link::json::field("min", &PortRange::Min),
-                    link::json::field("max", &PortRange::Max)};
+constexpr auto jsonFields(link::json::Tag<PortRange>) {
+  return std::tuple{link::json::Field("min", &PortRange::Min),
+                    link::json::Field("max", &PortRange::Max)};
 }
 
-constexpr auto jsonFields(link::json::tag<TargetPermission>) {
-  return std::tuple{link::json::field("allowedPortRanges", &TargetPermission::AllowedPortRanges)};
+constexpr auto jsonFields(link::json::Tag<TargetPermission>) {
+  return std::tuple{link::json::Field("allowedPortRanges", &TargetPermission::AllowedPortRanges)};
 }
 
-constexpr auto jsonFields(link::json::tag<ProvisioningFile>) {
-  using link::json::field;
+constexpr auto jsonFields(link::json::Tag<ProvisioningFile>) {
+  using link::json::Field;
   using link::json::Omit;
   return std::tuple{
-      field("serialNumber", &ProvisioningFile::SerialNumber),
-      field("serialFile", &ProvisioningFile::SerialFile),
-      field("bootstrapToken", &ProvisioningFile::BootstrapToken, Omit::whenEmpty),
-      field("cloudUrl", &ProvisioningFile::CloudURL),
-      field("caFile", &ProvisioningFile::CAFile),
-      field("targets", &ProvisioningFile::Targets),
-      field("remoteTargetPolicy", &ProvisioningFile::RemoteTargetPolicy, Omit::whenEmpty),
-      field("maxConnections", &ProvisioningFile::MaxConnections, Omit::whenEmpty)};
+      Field("serialNumber", &ProvisioningFile::SerialNumber),
+      Field("serialFile", &ProvisioningFile::SerialFile),
+      Field("bootstrapToken", &ProvisioningFile::BootstrapToken, Omit::whenEmpty),
+      Field("cloudUrl", &ProvisioningFile::CloudURL),
+      Field("caFile", &ProvisioningFile::CAFile),
+      Field("targets", &ProvisioningFile::Targets),
+      Field("remoteTargetPolicy", &ProvisioningFile::RemoteTargetPolicy, Omit::whenEmpty),
+      Field("maxConnections", &ProvisioningFile::MaxConnections, Omit::whenEmpty)};
 }
 
 }  // namespace kestrel::devcloud

@@ -38,22 +38,22 @@ struct CloudState {
   std::vector<DeviceRecord> Devices;
 };
 
-constexpr auto jsonFields(link::json::tag<DeviceRecord>) {
-  using link::json::field;
-  return std::tuple{field("deviceId", &DeviceRecord::DeviceID),
-                    field("serialNumber", &DeviceRecord::SerialNumber),
-                    field("tokenHash", &DeviceRecord::TokenHash),
-                    field("state", &DeviceRecord::State),
-                    field("targets", &DeviceRecord::Targets),
-                    field("targetPolicyVersion", &DeviceRecord::TargetPolicyVersion),
-                    field("csr", &DeviceRecord::CSR),
-                    field("certificate", &DeviceRecord::Certificate),
-                    field("fingerprint", &DeviceRecord::Fingerprint)};
+constexpr auto jsonFields(link::json::Tag<DeviceRecord>) {
+  using link::json::Field;
+  return std::tuple{Field("deviceId", &DeviceRecord::DeviceID),
+                    Field("serialNumber", &DeviceRecord::SerialNumber),
+                    Field("tokenHash", &DeviceRecord::TokenHash),
+                    Field("state", &DeviceRecord::State),
+                    Field("targets", &DeviceRecord::Targets),
+                    Field("targetPolicyVersion", &DeviceRecord::TargetPolicyVersion),
+                    Field("csr", &DeviceRecord::CSR),
+                    Field("certificate", &DeviceRecord::Certificate),
+                    Field("fingerprint", &DeviceRecord::Fingerprint)};
 }
 
-constexpr auto jsonFields(link::json::tag<CloudState>) {
-  return std::tuple{link::json::field("port", &CloudState::Port),
-                    link::json::field("devices", &CloudState::Devices)};
+constexpr auto jsonFields(link::json::Tag<CloudState>) {
+  return std::tuple{link::json::Field("port", &CloudState::Port),
+                    link::json::Field("devices", &CloudState::Devices)};
 }
 
 // What an activation request comes to: the HTTP status, the identity for a

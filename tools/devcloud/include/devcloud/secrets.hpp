@@ -9,12 +9,12 @@
 namespace kestrel::devcloud {
 
 // bytes random bytes from the cryptographically secure source, as lower-case hex.
-std::string randomHex(std::size_t bytes);
+std::string RandomHex(std::size_t bytes);
 
 // SHA-256 of data as lower-case hex.
-std::string sha256Hex(std::string_view data);
+std::string Sha256Hex(std::string_view data);
 
 // Equality whose time does not depend on where the texts differ.
-bool constantTimeEqual(std::string_view a, std::string_view b);
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 }  // namespace kestrel::devcloud

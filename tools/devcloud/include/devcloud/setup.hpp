@@ -29,7 +29,7 @@ struct InitOptions {
 
 // Writes a new setup and returns the text that tells the operator what was
 // made and how to run it. Refuses an existing setup unless force is set.
-link::Result<std::string> initSetup(const InitOptions& options);
+link::Result<std::string> InitSetup(const InitOptions& options);
 
 struct Setup {
   Pki pki;
@@ -38,14 +38,14 @@ struct Setup {
   std::string adminToken;
 };
 
-link::Result<Setup> loadSetup(const std::string& dir);
+link::Result<Setup> LoadSetup(const std::string& dir);
 
 // Paths of the files in a setup directory.
-std::string setupFile(const std::string& dir, std::string_view name);
+std::string SetupFile(const std::string& dir, std::string_view name);
 
 // The running cloud's admin port, kept in the directory while `serve` runs.
-link::Error writeAdminPort(const std::string& dir, std::uint16_t port);
-link::Result<std::uint16_t> readAdminPort(const std::string& dir);
-void removeAdminPort(const std::string& dir);
+link::Error WriteAdminPort(const std::string& dir, std::uint16_t port);
+link::Result<std::uint16_t> ReadAdminPort(const std::string& dir);
+void RemoveAdminPort(const std::string& dir);
 
 }  // namespace kestrel::devcloud

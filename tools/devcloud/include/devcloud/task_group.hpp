@@ -49,6 +49,6 @@ class TaskGroup {
 
 // The watcher beside a connection's or a listener's work: waits until ctx
 // ends, then closes it, which makes the work's pending operation fail.
-boost::asio::awaitable<void> closeWhenDone(link::ContextPtr ctx, std::function<void()> close);
+boost::asio::awaitable<void> CloseWhenDone(link::ContextPtr ctx, std::function<void()> close);
 
 }  // namespace kestrel::devcloud

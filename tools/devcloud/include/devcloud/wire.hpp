@@ -40,30 +40,30 @@ struct Heartbeat {
   bool binary = false;  // whether it came as a binary message
 };
 
-constexpr auto jsonFields(link::json::tag<ActivationRequest>) {
-  using link::json::field;
-  return std::tuple{field("bootstrapToken", &ActivationRequest::BootstrapToken),
-                    field("csr", &ActivationRequest::CSR),
-                    field("serialNumber", &ActivationRequest::SerialNumber)};
+constexpr auto jsonFields(link::json::Tag<ActivationRequest>) {
+  using link::json::Field;
+  return std::tuple{Field("bootstrapToken", &ActivationRequest::BootstrapToken),
+                    Field("csr", &ActivationRequest::CSR),
+                    Field("serialNumber", &ActivationRequest::SerialNumber)};
 }
 
-constexpr auto jsonFields(link::json::tag<Identity>) {
-  return std::tuple{link::json::field("deviceId", &Identity::DeviceID),
-                    link::json::field("certificate", &Identity::Certificate)};
+constexpr auto jsonFields(link::json::Tag<Identity>) {
+  return std::tuple{link::json::Field("deviceId", &Identity::DeviceID),
+                    link::json::Field("certificate", &Identity::Certificate)};
 }
 
 // raw and binary are not part of the JSON form.
-constexpr auto jsonFields(link::json::tag<Heartbeat>) {
-  using link::json::field;
-  return std::tuple{field("type", &Heartbeat::Type),
-                    field("agentVersion", &Heartbeat::AgentVersion),
-                    field("capabilities", &Heartbeat::Capabilities),
-                    field("targetPolicyVersion", &Heartbeat::TargetPolicyVersion),
-                    field("targetPolicyAttemptedVersion", &Heartbeat::TargetPolicyAttemptedVersion),
-                    field("targetPolicyError", &Heartbeat::TargetPolicyError)};
+constexpr auto jsonFields(link::json::Tag<Heartbeat>) {
+  using link::json::Field;
+  return std::tuple{Field("type", &Heartbeat::Type),
+                    Field("agentVersion", &Heartbeat::AgentVersion),
+                    Field("capabilities", &Heartbeat::Capabilities),
+                    Field("targetPolicyVersion", &Heartbeat::TargetPolicyVersion),
+                    Field("targetPolicyAttemptedVersion", &Heartbeat::TargetPolicyAttemptedVersion),
+                    Field("targetPolicyError", &Heartbeat::TargetPolicyError)};
 }
 
 // Decodes a control message from the agent: the first JSON value of the payload.
-link::Result<Heartbeat> decodeHeartbeat(std::string_view payload, bool binary);
+link::Result<Heartbeat> DecodeHeartbeat(std::string_view payload, bool binary);
 
 }  // namespace kestrel::devcloud

@@ -24,13 +24,13 @@ inline constexpr const char* targetPolicyCapability = "target-policy-v1";
 
 // None of the four members is ever left out, and an empty capability list
 // is an empty array. The heartbeat carries them beside its own keys.
-constexpr auto jsonFields(link::json::tag<policyReport>) {
-  using link::json::field;
+constexpr auto jsonFields(link::json::Tag<policyReport>) {
+  using link::json::Field;
   return std::tuple{
-      field("capabilities", &policyReport::Capabilities),
-      field("targetPolicyVersion", &policyReport::TargetPolicyVersion),
-      field("targetPolicyAttemptedVersion", &policyReport::TargetPolicyAttemptedVersion),
-      field("targetPolicyError", &policyReport::TargetPolicyError)};
+      Field("capabilities", &policyReport::Capabilities),
+      Field("targetPolicyVersion", &policyReport::TargetPolicyVersion),
+      Field("targetPolicyAttemptedVersion", &policyReport::TargetPolicyAttemptedVersion),
+      Field("targetPolicyError", &policyReport::TargetPolicyError)};
 }
 
 }  // namespace kestrel::policy

@@ -23,13 +23,13 @@ struct remoteTargetPolicy {
   bool permits(std::int64_t port) const;
 };
 
-constexpr auto jsonFields(link::json::tag<portRange>) {
-  return std::tuple{link::json::field("min", &portRange::Min),
-                    link::json::field("max", &portRange::Max)};
+constexpr auto jsonFields(link::json::Tag<portRange>) {
+  return std::tuple{link::json::Field("min", &portRange::Min),
+                    link::json::Field("max", &portRange::Max)};
 }
 
-constexpr auto jsonFields(link::json::tag<remoteTargetPolicy>) {
-  return std::tuple{link::json::field("allowedPortRanges", &remoteTargetPolicy::AllowedPortRanges)};
+constexpr auto jsonFields(link::json::Tag<remoteTargetPolicy>) {
+  return std::tuple{link::json::Field("allowedPortRanges", &remoteTargetPolicy::AllowedPortRanges)};
 }
 
 }  // namespace kestrel::policy

@@ -25,9 +25,9 @@ inline bool validPolicyVersion(std::int64_t version) {
   return version >= 1 && version <= maxPolicyVersion;
 }
 
-constexpr auto jsonFields(link::json::tag<savedTargetPolicy>) {
-  return std::tuple{link::json::field("deviceId", &savedTargetPolicy::DeviceID),
-                    link::json::embedded(&savedTargetPolicy::TargetPolicy)};
+constexpr auto jsonFields(link::json::Tag<savedTargetPolicy>) {
+  return std::tuple{link::json::Field("deviceId", &savedTargetPolicy::DeviceID),
+                    link::json::Embedded(&savedTargetPolicy::TargetPolicy)};
 }
 
 }  // namespace kestrel::policy
