@@ -67,7 +67,7 @@ class echoService {
     socklen_t len = sizeof addr;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { acceptLoop(); });
+    acceptor_ = std::thread([this] { AcceptLoop(); });
   }
   echoService(const echoService&) = delete;
   echoService& operator=(const echoService&) = delete;
@@ -90,7 +90,7 @@ class echoService {
   }
 
  private:
-  void acceptLoop() {
+  void AcceptLoop() {
     while (!stopping_) {
       int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {

@@ -21,7 +21,7 @@ net::awaitable<void> throwingReporter(std::shared_ptr<kestrel::link::WebSocket>,
 
 net::awaitable<kestrel::link::Error> throwingForwarder(kestrel::link::ContextPtr,
                                                        std::shared_ptr<const kestrel::link::Dialer>,
-                                                       kestrel::config, kestrel::link::Message,
+                                                       std::string, kestrel::link::Message,
                                                        kestrel::forwardSettings) {
   throw std::bad_alloc();
   co_return kestrel::link::Error{};

@@ -144,15 +144,13 @@ TEST(NeverAnsweredLookupBesideAForward, ForwardToTheLoopbackConnectsAtOnceAndRel
   ASSERT_EQ(resolver->lookups(), 1u);
 
   // ... while a forward dials the local service and a cloud given by address.
-  config cfg;
-  cfg.CloudURL = (*peer)->url();
   link::Message open;
   open.Type = "open";
   open.SessionID = "during-the-lookup";
   open.TargetPort = service.port();
   auto dialer = std::make_shared<const link::Dialer>(link::Dialer{*tls, 10s, resolver});
   const auto from = Clock::now();
-  auto forwarded = io.spawn(forward(ctx, dialer, cfg, open));
+  auto forwarded = io.spawn(forward(ctx, dialer, dataChannelURL((*peer)->url()), open));
   ASSERT_TRUE(service.waitAccepted(1, 5s)) << "the forward never reached the local service";
   const auto took = Clock::now() - from;
   std::printf("local connect during a hung lookup: %.1f ms\n",

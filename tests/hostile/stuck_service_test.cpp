@@ -113,9 +113,9 @@ TEST_F(StuckServiceTest, ServiceThatNeverReadsGivesTheOnlySlotBackWithinTheWrite
 
   sessionSettings settings;
   settings.forwarder = [](link::ContextPtr ctx, std::shared_ptr<const link::Dialer> dialer,
-                          config c, link::Message msg, forwardSettings forwarding) {
+                          std::string url, link::Message msg, forwardSettings forwarding) {
     forwarding.localWrite = writeLimit;
-    return forward(std::move(ctx), std::move(dialer), std::move(c), std::move(msg),
+    return forward(std::move(ctx), std::move(dialer), std::move(url), std::move(msg),
                    std::move(forwarding));
   };
   testsupport::IoThread io;

@@ -118,10 +118,18 @@ TEST_F(ControlForwards, ShutdownClosesAndReleasesEveryForwardBeforeRunReturns) {
   // supervisor moves on: every slot is free and every local connection ended.
   std::optional<bool> released;
   std::size_t endedLocals = 0;
+  // Every count of open forwards the status line is told, with the slots
+  // the policy holds at that moment: a forward gives its slot back before it
+  // leaves the count, so the two agree at every change.
+  std::mutex countsMutex;
+  std::vector<std::pair<int, std::size_t>> counts;
+  settings_.status = [&](const std::string&, int open) {
+    std::lock_guard lock(countsMutex);
+    counts.emplace_back(open, policyState()->admittedForwards());
+  };
   afterSession_ = [&] {
     auto probe = policyState()->begin(link::Context::root(), service.port());
     released = probe.ok();
-    if (probe) probe->release();
     for (auto& r : relays) endedLocals += endedNow(r.local) ? 1 : 0;
   };
   startConnected();
@@ -140,6 +148,12 @@ TEST_F(ControlForwards, ShutdownClosesAndReleasesEveryForwardBeforeRunReturns) {
   EXPECT_FALSE(agentResult());
   EXPECT_EQ(released, std::optional<bool>(true));
   EXPECT_EQ(endedLocals, 3u);
+  {
+    std::lock_guard lock(countsMutex);
+    const std::vector<std::pair<int, std::size_t>> expected{{0, 0}, {1, 1}, {2, 2}, {3, 3},
+                                                            {2, 2}, {1, 1}, {0, 0}};
+    EXPECT_EQ(counts, expected);
+  }
   for (auto& r : relays) EXPECT_TRUE(testsupport::SeesEnd(r.user, bound));
   EXPECT_EQ(countMessages("Connection interrupted; retrying in 1s"), 1u);
   EXPECT_EQ(messages().back(), "Connection interrupted; retrying in 1s");

@@ -43,14 +43,13 @@ class ForwardTest : public testsupport::DataChannelTest {
 
   std::future<link::Error> start(std::string cloudPath, std::string sessionID, std::string nonce,
                                  std::int64_t port = 0, forwardSettings settings = {}) {
-    config cfg;
-    cfg.CloudURL = cloud_->cloudUrl() + cloudPath;
     link::Message msg;
     msg.Type = "open";
     msg.SessionID = std::move(sessionID);
     msg.Nonce = std::move(nonce);
     msg.TargetPort = port != 0 ? port : listener_->local_endpoint().port();
-    return io_.spawn(forward(ctx_, dialer_, std::move(cfg), std::move(msg), settings));
+    return io_.spawn(forward(ctx_, dialer_, dataChannelURL(cloud_->cloudUrl() + cloudPath),
+                             std::move(msg), settings));
   }
 
   tcp::socket acceptLocal() {

@@ -126,12 +126,10 @@ class SoakTest : public ::testing::TestWithParam<DropKind> {
     });
     sessionSettings settings{5s, heartbeatSettings{150ms, 300ms}};
     settings.userTimeout = 300ms;
-    settings.forwarder = [url = cloud_->url()](
+    settings.forwarder = [url = dataChannelURL(cloud_->url())](
                              link::ContextPtr ctx, std::shared_ptr<const link::Dialer> dialer,
-                             config cfg, link::Message msg, forwardSettings forwarding) {
-      cfg.CloudURL = url;
-      return forward(std::move(ctx), std::move(dialer), std::move(cfg), std::move(msg),
-                     std::move(forwarding));
+                             std::string, link::Message msg, forwardSettings forwarding) {
+      return forward(std::move(ctx), std::move(dialer), url, std::move(msg), std::move(forwarding));
     };
     agent_ = std::make_unique<testsupport::SupervisedAgent>(
         root_, dir_.file("agent.json"), dir_.file("state"), false,

@@ -63,27 +63,51 @@ link::Result<link::ossl::Pkey> commandKey(link::WebSocket& ws) {
   return link::ossl::Pkey(key);
 }
 
-// One admitted forward: runs it, logs a failure nobody asked for, then gives
-// back its slot and leaves the wait group, in that order, on every way out.
-net::awaitable<void> runForward(policy::admittedForward admitted, sessionSettings::Forwarder run,
-                                std::shared_ptr<const link::Dialer> dialer, config cfg,
-                                link::Message msg, std::shared_ptr<waitGroup> forwards,
-                                std::shared_ptr<memoryPolicy> memory) {
-  struct Leave {
-    policy::admittedForward& admitted;
-    waitGroup& forwards;
-    memoryPolicy& memory;
-    ~Leave() {
-      admitted.release();
-      memory.forwardEnded();
-      forwards.done();
-    }
-  } leave{admitted, *forwards, *memory};
+// What a session holds for one forward while its task runs: the forward's
+// slot in the policy state, its share of the memory policy and its place in
+// the wait group, taken together and given back together, the slot first, so
+// whoever the wait group wakes finds the slot already free.
+class sessionForward {
+ public:
+  sessionForward(policy::forwardSlot slot, std::shared_ptr<waitGroup> forwards,
+                 std::shared_ptr<memoryPolicy> memory)
+      : slot_(std::move(slot)), forwards_(std::move(forwards)), memory_(std::move(memory)) {
+    forwards_->add();
+    memory_->forwardStarted();
+  }
+  sessionForward(sessionForward&&) noexcept = default;  // the moved-from one gives back nothing
+  sessionForward& operator=(sessionForward&&) = delete;
+  ~sessionForward() {
+    if (!forwards_) return;
+    slot_.release();
+    memory_->forwardEnded();
+    forwards_->done();
+  }
+
+  const link::ContextPtr& ctx() const noexcept { return slot_.ctx(); }
+  const std::shared_ptr<link::RelayBuffers>& relayBuffers() const noexcept {
+    return memory_->relayBuffers();
+  }
+
+ private:
+  policy::forwardSlot slot_;
+  std::shared_ptr<waitGroup> forwards_;
+  std::shared_ptr<memoryPolicy> memory_;
+};
+
+// One admitted forward: runs it and logs a failure nobody asked for; the
+// forward's hold is given back on every way out.
+net::awaitable<void> runForward(sessionForward admitted, sessionSettings::Forwarder run,
+                                std::shared_ptr<const link::Dialer> dialer, std::string url,
+                                link::Message msg) {
+  // A local, so the hold is given back as the task returns, not later with
+  // the task's frame.
+  sessionForward held = std::move(admitted);
   forwardSettings forwarding;
-  forwarding.buffers = memory->relayBuffers();
-  link::Error err =
-      co_await run(admitted.ctx, dialer, std::move(cfg), std::move(msg), std::move(forwarding));
-  if (err && !admitted.ctx->done()) link::LogLine("Forward failed: " + err.message());
+  forwarding.buffers = held.relayBuffers();
+  link::Error err = co_await run(held.ctx(), std::move(dialer), std::move(url), std::move(msg),
+                                 std::move(forwarding));
+  if (err && !held.ctx()->done()) link::LogLine("Forward failed: " + err.message());
 }
 
 struct session {
@@ -93,6 +117,7 @@ struct session {
   config cfg;
   std::string stateDir;
   std::shared_ptr<const link::Dialer> dialer;
+  std::string dataURL;  // of every forward's data channel
   link::ContextPtr ctx;
   std::shared_ptr<waitGroup> forwards;
   sessionSettings::Forwarder forwarder;
@@ -128,10 +153,8 @@ struct session {
       link::LogLine("Forward rejected: " + admitted.error().message());
       return {};
     }
-    forwards->add();
-    memory->forwardStarted();
-    link::Spawn(ex, runForward(std::move(*admitted), forwarder, dialer, cfg, std::move(msg),
-                               forwards, memory));
+    sessionForward held(std::move(*admitted), forwards, memory);
+    link::Spawn(ex, runForward(std::move(held), forwarder, dialer, dataURL, std::move(msg)));
     return {};
   }
 };
@@ -189,11 +212,18 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
     co_return err;
   }
 
-  session s{std::move(deviceId),         std::move(policy),
-            std::move(configPath),       std::move(cfg),
-            std::move(stateDir),         dialer,
-            link::Context::childOf(ctx), std::make_shared<waitGroup>(ex),
-            settings.forwarder,          {},
+  std::string dataURL = dataChannelURL(cfg.CloudURL);
+  session s{std::move(deviceId),
+            std::move(policy),
+            std::move(configPath),
+            std::move(cfg),
+            std::move(stateDir),
+            dialer,
+            std::move(dataURL),
+            link::Context::childOf(ctx),
+            std::make_shared<waitGroup>(ex),
+            settings.forwarder,
+            {},
             memoryPolicy::make(ex)};
   // The watcher and the heartbeat reporter end on their own once the
   // session context ends; nothing waits for them.

@@ -60,7 +60,7 @@ std::string dataChannelURL(std::string_view cloudURL) {
 }
 
 net::awaitable<link::Error> forward(link::ContextPtr ctx,
-                                    std::shared_ptr<const link::Dialer> dialer, config cfg,
+                                    std::shared_ptr<const link::Dialer> dialer, std::string url,
                                     link::Message msg, forwardSettings settings) {
   using namespace net::experimental::awaitable_operators;
   // The two values become request headers: a line break or NUL in them
@@ -78,8 +78,7 @@ net::awaitable<link::Error> forward(link::ContextPtr ctx,
   link::Headers headers;
   headers.emplace_back("X-Session-Id", msg.SessionID);
   headers.emplace_back("X-Session-Nonce", msg.Nonce);
-  auto opened =
-      co_await link::DialWebSocket(ctx, *dialer, dataChannelURL(cfg.CloudURL), std::move(headers));
+  auto opened = co_await link::DialWebSocket(ctx, *dialer, url, std::move(headers));
   if (!opened.ok()) co_return link::Error::wrap("relay data connection failed", opened.error);
 
   link::Signal done(co_await net::this_coro::executor);

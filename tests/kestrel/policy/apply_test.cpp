@@ -25,7 +25,7 @@ class Apply : public PolicyTest {
     ASSERT_TRUE(state);
     auto admitted = state->begin(session, 80);
     ASSERT_TRUE(admitted.ok());
-    forward = admitted.value();
+    forward = std::move(admitted).value();
   }
 
   policyReport reportWith(std::int64_t version, std::int64_t attempted, const char* error) {
@@ -34,7 +34,7 @@ class Apply : public PolicyTest {
 
   std::shared_ptr<targetPolicyState> state;
   link::ContextPtr session = link::Context::root();
-  admittedForward forward;
+  forwardSlot forward;
 };
 
 TEST_F(Apply, RejectionsRecordTheAttemptAndChangeNothingElse) {
@@ -65,7 +65,7 @@ TEST_F(Apply, RejectionsRecordTheAttemptAndChangeNothingElse) {
     EXPECT_EQ(state->apply(c.update).message(), c.code) << c.what;
     EXPECT_EQ(state->status(), reportWith(5, c.update.Version, c.code)) << c.what;
     EXPECT_EQ(readWhole(savedFile()), savedAt5) << c.what;
-    EXPECT_FALSE(forward.ctx->done()) << c.what;
+    EXPECT_FALSE(forward.ctx()->done()) << c.what;
   }
   // The table in force is still {web: 80}.
   EXPECT_TRUE(state->apply({5, IntMap{{"web", 80}}}).ok());
@@ -78,7 +78,7 @@ TEST_F(Apply, SameVersionSameTableSucceedsWithoutWritingOrClosing) {
   EXPECT_TRUE(state->apply({5, IntMap{{"web", 80}}}).ok());
   EXPECT_EQ(state->status(), reportWith(5, 5, ""));
   EXPECT_FALSE(std::filesystem::exists(savedFile()));
-  EXPECT_FALSE(forward.ctx->done());
+  EXPECT_FALSE(forward.ctx()->done());
 }
 
 TEST_F(Apply, NewerVersionIsWrittenThenTakesEffect) {
@@ -90,7 +90,7 @@ TEST_F(Apply, NewerVersionIsWrittenThenTakesEffect) {
   ASSERT_EQ(::stat(savedFile().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_TRUE(state->begin(session, 22).ok());
-  EXPECT_FALSE(forward.ctx->done());
+  EXPECT_FALSE(forward.ctx()->done());
   // And it is what a later start loads.
   auto again = build(makeConfig({{"web", 80}}, permission({{1, 1023}})));
   ASSERT_TRUE(again);
@@ -118,7 +118,7 @@ TEST_F(Apply, FailedWriteKeepsPolicyFileAndForwards) {
 
   EXPECT_EQ(state->status(), reportWith(5, 6, "target-policy-persistence-failed"));
   EXPECT_EQ(readWhole(savedFile()), savedAt5);
-  EXPECT_FALSE(forward.ctx->done());
+  EXPECT_FALSE(forward.ctx()->done());
   EXPECT_EQ(state->begin(session, 22).error().message(), "target-not-authorized");
 }
 

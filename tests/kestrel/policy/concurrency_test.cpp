@@ -49,11 +49,11 @@ TEST_F(PolicyConcurrency, MixedCallsFromManyThreadsFinishConsistently) {
     std::vector<std::uint64_t> mine;
     // Each thread keeps up to two forwards registered, so updates find
     // entries to cancel while their own releases cancel them too.
-    std::deque<admittedForward> held;
+    std::deque<forwardSlot> held;
     for (int i = 0; i < admissionsEach; ++i) {
       auto admitted = state->begin(session, (i + seed) % 2 ? 80 : 22);
       if (admitted) {
-        mine.push_back(admitted->id);
+        mine.push_back(admitted->id());
         held.push_back(std::move(admitted.value()));
       } else if (admitted.error().message() != "target-not-authorized" &&
                  admitted.error().message() != "connection-limit-reached") {
@@ -118,11 +118,11 @@ TEST_F(PolicyConcurrency, MixedCallsFromManyThreadsFinishConsistently) {
   EXPECT_FALSE(ids.empty());
   EXPECT_EQ(*ids.begin(), 1u);
   // Every release went through: the whole limit is free again.
-  std::vector<admittedForward> held;
+  std::vector<forwardSlot> held;
   for (std::int64_t i = 0; i < limit; ++i) {
     auto admitted = state->begin(session, 22);
     ASSERT_TRUE(admitted.ok()) << admitted.error().message();
-    held.push_back(admitted.value());
+    held.push_back(std::move(admitted).value());
   }
   EXPECT_EQ(state->begin(session, 22).error().message(), "connection-limit-reached");
   for (auto& f : held) f.release();

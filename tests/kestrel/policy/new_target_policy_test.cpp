@@ -22,7 +22,7 @@ std::string buildError(const std::filesystem::path& dir, const policyInputs& cfg
 // Admits forwards to port until refused; returns how many were admitted.
 int admitUntilRefused(targetPolicyState& state, std::int64_t port, int bound) {
   auto session = link::Context::root();
-  std::vector<admittedForward> held;
+  std::vector<forwardSlot> held;
   for (int i = 0; i < bound; ++i) {
     auto admitted = state.begin(session, port);
     if (!admitted) {

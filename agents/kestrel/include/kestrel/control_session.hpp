@@ -50,15 +50,16 @@ struct sessionSettings {
   using Reporter = std::function<boost::asio::awaitable<void>(
       std::shared_ptr<link::WebSocket>, std::shared_ptr<policy::targetPolicyState>,
       link::ContextPtr, heartbeatSettings)>;
-  // The session hands each forward the settings it is to run with (where
-  // its relay borrows buffers).
+  // The session hands each forward its data channel's URL, the session's
+  // dialer and the settings it is to run with (where its relay borrows
+  // buffers).
   using Forwarder = std::function<boost::asio::awaitable<link::Error>(
-      link::ContextPtr, std::shared_ptr<const link::Dialer>, config, link::Message,
+      link::ContextPtr, std::shared_ptr<const link::Dialer>, std::string, link::Message,
       forwardSettings)>;
   Reporter reporter = reportHeartbeats;
   Forwarder forwarder = [](link::ContextPtr ctx, std::shared_ptr<const link::Dialer> dialer,
-                           config cfg, link::Message msg, forwardSettings forwarding) {
-    return forward(std::move(ctx), std::move(dialer), std::move(cfg), std::move(msg),
+                           std::string url, link::Message msg, forwardSettings forwarding) {
+    return forward(std::move(ctx), std::move(dialer), std::move(url), std::move(msg),
                    std::move(forwarding));
   };
   // Told once the session is connected, with no forward open, and at every

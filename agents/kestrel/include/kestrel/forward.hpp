@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "kestrel/config.hpp"
 #include "link/context.hpp"
 #include "link/error.hpp"
 #include "link/records.hpp"
@@ -42,14 +41,16 @@ bool validSessionHeader(std::string_view value);
 // The first "https://" of the cloud URL replaced by "wss://", then "/agent/data".
 std::string dataChannelURL(std::string_view cloudURL);
 
-// Connects to 127.0.0.1 on msg.TargetPort, opens the data channel with the
+// Connects to 127.0.0.1 on msg.TargetPort, opens the data channel at url
+// (dataChannelURL of the cloud URL) through the session's dialer with the
 // session's identifier and nonce, and relays until the relay ends or ctx
 // does. Returns an error only when one of the two connections could not be
 // opened, or when the identifier or nonce cannot be sent as a header (then
 // before anything is dialled); logs nothing and leaves releasing the
 // forward's slot to the caller.
 boost::asio::awaitable<link::Error> forward(link::ContextPtr ctx,
-                                            std::shared_ptr<const link::Dialer> dialer, config cfg,
-                                            link::Message msg, forwardSettings settings = {});
+                                            std::shared_ptr<const link::Dialer> dialer,
+                                            std::string url, link::Message msg,
+                                            forwardSettings settings = {});
 
 }  // namespace kestrel

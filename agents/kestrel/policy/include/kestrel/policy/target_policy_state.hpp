@@ -26,17 +26,37 @@ struct activeForward {
   std::function<void()> cancel;  // only signals; never runs the forward's clean-up
 };
 
-// What an admission hands back: the forward's id (from 1, never reused in
-// the process), its own context, a child of the caller's, and the function
-// the forward's task calls once it has ended. Calling release again, or
-// calling a copy of it, has no further effect.
-struct admittedForward {
-  std::uint64_t id = 0;
-  link::ContextPtr ctx;
-  std::function<void()> release;
-};
-
 class targetPolicyState;
+
+// What an admission hands back: the forward's id (from 1, never reused in
+// the process), its own context, a child of the caller's, and its entry in
+// the registry. Releasing cancels the context, then removes the entry; the
+// slot releases when destroyed unless released before, and only the slot a
+// forward was moved to holds the entry, so it is given back exactly once.
+class forwardSlot {
+ public:
+  forwardSlot() = default;  // holds no forward
+  forwardSlot(forwardSlot&& other) noexcept;
+  forwardSlot& operator=(forwardSlot&& other) noexcept;
+  forwardSlot(const forwardSlot&) = delete;
+  forwardSlot& operator=(const forwardSlot&) = delete;
+  ~forwardSlot() { release(); }
+
+  std::uint64_t id() const noexcept { return id_; }
+  // Kept after the release, cancelled by it.
+  const link::ContextPtr& ctx() const noexcept { return ctx_; }
+  // Later calls have no effect.
+  void release() noexcept;
+
+ private:
+  friend class targetPolicyState;
+  forwardSlot(std::shared_ptr<targetPolicyState> state, std::uint64_t id, link::ContextPtr ctx)
+      : state_(std::move(state)), id_(id), ctx_(std::move(ctx)) {}
+
+  std::shared_ptr<targetPolicyState> state_;  // none once released or moved from
+  std::uint64_t id_ = 0;
+  link::ContextPtr ctx_;
+};
 
 // Builds the state from the configured table, permission and connection
 // limit (0 stands for 8), and from the saved policy at savedPath when a
@@ -67,7 +87,7 @@ class targetPolicyState : public std::enable_shared_from_this<targetPolicyState>
 
   // Admits a forward to port against the table in force and the limit, or
   // refuses it with "target-not-authorized" or "connection-limit-reached".
-  link::Result<admittedForward> begin(link::ContextPtr parent, std::int64_t port);
+  link::Result<forwardSlot> begin(link::ContextPtr parent, std::int64_t port);
 
  private:
   friend link::Result<std::shared_ptr<targetPolicyState>> newTargetPolicy(
@@ -76,7 +96,8 @@ class targetPolicyState : public std::enable_shared_from_this<targetPolicyState>
   targetPolicyState() = default;
 
   link::Error reject(const link::TargetPolicy& update, const char* code);
-  void release(std::uint64_t id, const std::function<void()>& cancel);
+  friend class forwardSlot;
+  void release(std::uint64_t id);
 
   mutable std::mutex mutex;  // not re-entrant: nothing called under it calls back in
   savedTargetPolicy current;
