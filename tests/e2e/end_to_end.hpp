@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "testsupport/child_process.hpp"
+#include "testsupport/notify_socket.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -230,6 +231,15 @@ class EndToEnd : public ::testing::Test {
     }
     if (resume) args.push_back("-resume");
     agent = std::make_unique<childProcess>(binary, args);
+  }
+
+  // The agent under a stand-in for the service manager listening at
+  // address, without a watchdog.
+  void startAgentNotifying(const std::string& address) {
+    testsupport::scopedEnvironment env({{"NOTIFY_SOCKET", address},
+                                        {"WATCHDOG_USEC", std::nullopt},
+                                        {"WATCHDOG_PID", std::nullopt}});
+    startAgent();
   }
 
   // Waits until the agent reports its control connection and the cloud

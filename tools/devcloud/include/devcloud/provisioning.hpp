@@ -33,6 +33,7 @@ struct ProvisioningFile {
   std::optional<link::json::IntMap> Targets;
   std::optional<TargetPermission> RemoteTargetPolicy;
   std::int64_t MaxConnections = 0;
+  std::string ProxyURL;
 };
 
 constexpr auto jsonFields(link::json::tag<PortRange>) {
@@ -55,7 +56,8 @@ constexpr auto jsonFields(link::json::tag<ProvisioningFile>) {
       field("caFile", &ProvisioningFile::CAFile),
       field("targets", &ProvisioningFile::Targets),
       field("remoteTargetPolicy", &ProvisioningFile::RemoteTargetPolicy, Omit::whenEmpty),
-      field("maxConnections", &ProvisioningFile::MaxConnections, Omit::whenEmpty)};
+      field("maxConnections", &ProvisioningFile::MaxConnections, Omit::whenEmpty),
+      field("proxyUrl", &ProvisioningFile::ProxyURL, Omit::whenEmpty)};
 }
 
 }  // namespace kestrel::devcloud
