@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -87,10 +88,11 @@ TEST(ProxyURL, RequestCarriesTheCloudAndTheCredentials) {
                 EncodeBase64("user:p@ss") + "\r\n\r\n");
 }
 
-// A proxy that reads the request head, answers with answer, records what it
-// read, and then closes or holds the connection until the client goes.
+// A proxy that reads the request head, answers with answer (a byte at a
+// time, a millisecond apart, when trickle is set), records what it read, and
+// then closes or holds the connection until the client goes.
 net::awaitable<void> scriptedProxy(tcp::acceptor* acceptor, std::string answer, bool close,
-                                   std::string* request) {
+                                   bool trickle, std::string* request) {
   auto [aec, socket] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
   if (aec) co_return;
   net::streambuf head;
@@ -98,7 +100,15 @@ net::awaitable<void> scriptedProxy(tcp::acceptor* acceptor, std::string answer, 
       co_await net::async_read_until(socket, head, "\r\n\r\n", net::as_tuple(net::use_awaitable));
   if (rec) co_return;
   request->assign(static_cast<const char*>(head.data().data()), n);
-  co_await net::async_write(socket, net::buffer(answer), net::as_tuple(net::use_awaitable));
+  net::steady_timer pace(socket.get_executor());
+  for (std::size_t at = 0; at < answer.size();) {
+    const std::size_t n = trickle ? 1 : answer.size();
+    co_await net::async_write(socket, net::buffer(answer.data() + at, n),
+                              net::as_tuple(net::use_awaitable));
+    at += n;
+    pace.expires_after(1ms);
+    if (trickle) co_await pace.async_wait(net::as_tuple(net::use_awaitable));
+  }
   if (close) co_return;
   char byte;
   co_await net::async_read(socket, net::buffer(&byte, 1), net::as_tuple(net::use_awaitable));
@@ -111,13 +121,15 @@ struct Outcome {
 };
 
 // Runs ProxyConnect to a proxy answering answer, then reads what follows.
-Outcome exchange(const std::string& url, std::string answer, std::size_t afterBytes = 0) {
+Outcome exchange(const std::string& url, std::string answer, std::size_t afterBytes = 0,
+                 bool trickle = false) {
   net::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0));
   auto proxy = ParseProxyURL(url + ":" + std::to_string(acceptor.local_endpoint().port()));
   EXPECT_TRUE(proxy.ok());
   Outcome out;
-  net::co_spawn(io, scriptedProxy(&acceptor, std::move(answer), afterBytes == 0, &out.request),
+  net::co_spawn(io,
+                scriptedProxy(&acceptor, std::move(answer), afterBytes == 0, trickle, &out.request),
                 net::detached);
   auto done = net::co_spawn(
       io,
@@ -140,14 +152,16 @@ TEST(ProxyConnect, TunnelBeginsRightAfterTheAnswer) {
   const struct {
     const char* name;
     std::string answer;
+    bool trickle;
   } cases[] = {
-      {"HTTP/1.1 200", "HTTP/1.1 200 Connection established\r\n\r\nTLS!"},
-      {"HTTP/1.0 with headers", "HTTP/1.0 200 OK\r\nProxy-Agent: x\r\nVia: y\r\n\r\nTLS!"},
-      {"bare line feeds", "HTTP/1.1 204 No Content\nA: b\n\nTLS!"},
+      {"HTTP/1.1 200", "HTTP/1.1 200 Connection established\r\n\r\nTLS!", false},
+      {"HTTP/1.0 with headers", "HTTP/1.0 200 OK\r\nProxy-Agent: x\r\nVia: y\r\n\r\nTLS!", false},
+      {"bare line feeds", "HTTP/1.1 204 No Content\nA: b\n\nTLS!", false},
+      {"a byte at a time", "HTTP/1.1 200 OK\r\nVia: y\r\n\r\nTLS!", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto out = exchange("http://u:secret@127.0.0.1", c.answer, 4);
+    auto out = exchange("http://u:secret@127.0.0.1", c.answer, 4, c.trickle);
     EXPECT_FALSE(out.error) << out.error.message();
     EXPECT_EQ(out.after, "TLS!");
     EXPECT_EQ(out.request,

@@ -146,18 +146,15 @@ Error answerFailed(const Proxy& proxy, const boost::system::error_code& ec) {
   return Error::wrap("proxy " + proxy.Name(), Error::fromCode(ec));
 }
 
-// The status of a complete status line in head, if one has arrived.
-std::optional<std::string_view> statusLine(std::string_view head) {
-  auto eol = head.find('\n');
-  if (eol == std::string_view::npos) return std::nullopt;
-  return head.substr(0, eol);
-}
-
 net::awaitable<Error> readAnswer(tcp::socket& socket, const Proxy& proxy) {
-  std::string head;
+  // Only the status line is kept; the headers after it are counted and dropped.
+  std::string statusLine;
+  bool lineEnded = false;
+  std::size_t taken = 0;
   HeadEnd end;
   std::array<char, 4096> scratch;
-  // Each round consumes at least one byte or ends, so the bound is never reached.
+  // Each round takes a byte or more or ends, but for a rare wake-up with
+  // nothing to read; the bound is never reached by a working socket.
   for (std::size_t round = 0; round <= maxProxyAnswer; ++round) {
     // A wait begun after the dial was given up would not be cancelled.
     const bool over = co_await Cancelled();
@@ -165,7 +162,7 @@ net::awaitable<Error> readAnswer(tcp::socket& socket, const Proxy& proxy) {
     auto [wec] =
         co_await socket.async_wait(tcp::socket::wait_read, net::as_tuple(net::use_awaitable));
     if (wec) co_return answerFailed(proxy, wec);
-    const std::size_t room = std::min(scratch.size(), maxProxyAnswer - head.size());
+    const std::size_t room = std::min(scratch.size(), maxProxyAnswer - taken);
     const ssize_t peeked =
         ::recv(socket.native_handle(), scratch.data(), room, MSG_PEEK | MSG_DONTWAIT);
     if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
@@ -177,18 +174,24 @@ net::awaitable<Error> readAnswer(tcp::socket& socket, const Proxy& proxy) {
     const ssize_t got = ::recv(socket.native_handle(), scratch.data(), take, MSG_DONTWAIT);
     if (got < 0) co_return answerFailed(proxy, systemError());
     if (static_cast<std::size_t>(got) != take) co_return Error::plain("proxy answer cut short");
-    head.append(scratch.data(), static_cast<std::size_t>(got));
+    taken += take;
 
-    if (auto line = statusLine(head)) {
-      auto status = statusOf(*line);
-      if (!status) co_return Error::plain("invalid proxy answer");
-      // Anything but a tunnel ends here; the rest of the answer is not needed.
-      if (*status < 200 || *status > 299) {
-        co_return Error::plain("proxy returned " + std::to_string(*status));
+    if (!lineEnded) {
+      const std::string_view piece(scratch.data(), take);
+      const auto eol = piece.find('\n');
+      statusLine.append(piece.substr(0, eol));
+      if (eol != std::string_view::npos) {
+        lineEnded = true;
+        auto status = statusOf(statusLine);
+        if (!status) co_return Error::plain("invalid proxy answer");
+        // Anything but a tunnel ends here; the rest of the answer is not needed.
+        if (*status < 200 || *status > 299) {
+          co_return Error::plain("proxy returned " + std::to_string(*status));
+        }
       }
     }
     if (end.ended) co_return Error{};
-    if (head.size() >= maxProxyAnswer) co_return Error::plain("proxy answer too long");
+    if (taken >= maxProxyAnswer) co_return Error::plain("proxy answer too long");
   }
   co_return Error::plain("proxy answer too long");
 }
