@@ -128,9 +128,8 @@ Outcome exchange(const std::string& url, std::string answer, std::size_t afterBy
   auto proxy = ParseProxyURL(url + ":" + std::to_string(acceptor.local_endpoint().port()));
   EXPECT_TRUE(proxy.ok());
   Outcome out;
-  net::co_spawn(io,
-                scriptedProxy(&acceptor, std::move(answer), afterBytes == 0, trickle, &out.request),
-                net::detached);
+  spawn(io.get_executor(),
+        scriptedProxy(&acceptor, std::move(answer), afterBytes == 0, trickle, &out.request));
   auto done = net::co_spawn(
       io,
       [](Proxy proxy, tcp::endpoint at, std::size_t afterBytes,
