@@ -5,7 +5,7 @@
 # unversioned one is 1.74 and conflicts with it.
 set -euo pipefail
 packages=(g++ cmake ninja-build libboost1.81-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev openssl curl python3 nftables
-  clang-14 libclang-rt-14-dev)
+  clang-14 libclang-rt-14-dev tinyproxy-bin)
 if [ $# -gt 0 ]; then
   packages=("$@")
 fi

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "testsupport/child_process.hpp"
+#include "testsupport/notify_socket.hpp"
 #include "testsupport/ports.hpp"
 #include "testsupport/temp_dir.hpp"
 
@@ -67,7 +68,7 @@ class echoService {
     socklen_t len = sizeof addr;
     ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    acceptor_ = std::thread([this] { AcceptLoop(); });
+    acceptor_ = std::thread([this] { acceptLoop(); });
   }
   echoService(const echoService&) = delete;
   echoService& operator=(const echoService&) = delete;
@@ -90,7 +91,7 @@ class echoService {
   }
 
  private:
-  void AcceptLoop() {
+  void acceptLoop() {
     while (!stopping_) {
       int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) {
@@ -230,6 +231,15 @@ class EndToEnd : public ::testing::Test {
     }
     if (resume) args.push_back("-resume");
     agent = std::make_unique<ChildProcess>(binary, args);
+  }
+
+  // The agent under a stand-in for the service manager listening at
+  // address, without a watchdog.
+  void startAgentNotifying(const std::string& address) {
+    testsupport::ScopedEnvironment env({{"NOTIFY_SOCKET", address},
+                                        {"WATCHDOG_USEC", std::nullopt},
+                                        {"WATCHDOG_PID", std::nullopt}});
+    startAgent();
   }
 
   // Waits until the agent reports its control connection and the cloud

@@ -2,7 +2,6 @@
 // cloud: the status line follows the control connection, the count of open
 // forwards and a stop for good.
 #include "end_to_end.hpp"
-#include "testsupport/notify_socket.hpp"
 
 namespace kestrel::endtoend {
 namespace {
@@ -12,12 +11,7 @@ using testsupport::NotifySocket;
 TEST_F(EndToEnd, StatusFollowsTheConnectionItsForwardsAndTheStop) {
   NotifySocket manager(NotifySocket::kind::path, dir.path());
   startCloud();
-  {
-    testsupport::ScopedEnvironment env({{"NOTIFY_SOCKET", manager.address()},
-                                        {"WATCHDOG_USEC", std::nullopt},
-                                        {"WATCHDOG_PID", std::nullopt}});
-    startAgent();
-  }
+  startAgentNotifying(manager.address());
   std::uint16_t port = waitConnected();
   ASSERT_NE(port, 0);
   const std::string& log = agent->transcript();

@@ -61,6 +61,54 @@ TEST(Config, TokenStaysUntilEmptiedThenItsKeyIsGone) {
   EXPECT_EQ(rewritten(file, true).find("bootstrapToken"), std::string::npos);
 }
 
+// The proxy key is new: files without it must keep every byte, and one with
+// it must keep its text, last, through both rewrites.
+TEST(Config, ProxyKeyIsLastAndKeptThroughRewrites) {
+  const std::string without =
+      R"({"serialNumber":"SN1","serialFile":"","cloudUrl":"https://c","caFile":"","targets":null,"maxConnections":4})";
+  EXPECT_EQ(rewritten(without, false), without);
+  EXPECT_EQ(
+      rewritten(R"({"cloudUrl":"https://c","proxyUrl":""})", false),
+      R"({"serialNumber":"","serialFile":"","cloudUrl":"https://c","caFile":"","targets":null})");
+
+  const std::string proxy = R"("proxyUrl":"http://u%40x:p%3Aw@proxy.example:3128/")";
+  const std::string with =
+      R"({"serialNumber":"SN1","serialFile":"","bootstrapToken":"tok",)"
+      R"("cloudUrl":"https://c","caFile":"","targets":null,"maxConnections":4,)" +
+      proxy + "}";
+  // Enrollment drops the token; decommissioning also empties the cloud URL.
+  EXPECT_EQ(
+      rewritten(with, true),
+      R"({"serialNumber":"SN1","serialFile":"","cloudUrl":"https://c","caFile":"","targets":null,"maxConnections":4,)" +
+          proxy + "}");
+  testsupport::TempDir dir;
+  WriteText(dir.file("agent.json"), with);
+  auto cfg = loadConfig(dir.file("agent.json"));
+  ASSERT_TRUE(cfg.ok());
+  cfg->CloudURL.clear();
+  cfg->BootstrapToken.clear();
+  ASSERT_FALSE(link::saveJSON(dir.file("agent.json"), *cfg));
+  EXPECT_EQ(
+      ReadText(dir.file("agent.json")),
+      R"({"serialNumber":"SN1","serialFile":"","cloudUrl":"","caFile":"","targets":null,"maxConnections":4,)" +
+          proxy + "}");
+}
+
+TEST(Config, ProxyOfParsesTheKeyOrRefusesIt) {
+  config cfg;
+  auto none = proxyOf(cfg);
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+  cfg.ProxyURL = "http://proxy:3128";
+  auto some = proxyOf(cfg);
+  ASSERT_TRUE(some.ok() && some->has_value());
+  EXPECT_EQ((*some)->Name(), "proxy:3128");
+  cfg.ProxyURL = "https://proxy:3128";
+  auto bad = proxyOf(cfg);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "invalid proxy URL");
+}
+
 TEST(Config, LoadRefusesWhatTheFileRulesRefuse) {
   const char* bad[] = {
       R"({"cloudUrl":"https://c"} trailing)",      R"({"cloudUrl":1})", R"({"maxConnections":1.0})",

@@ -364,6 +364,31 @@ TEST_F(Supervisor, CloudURLMustBeginWithHTTPSExactly) {
   }
 }
 
+// After the cloud URL's check, so a configuration with both wrong names the cloud URL.
+TEST_F(Supervisor, ProxyURLIsCheckedRightAfterTheCloudURL) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"cloudUrl":"https://x","proxyUrl":"https://p:1"})", "invalid proxy URL"},
+      {R"({"cloudUrl":"http://x","proxyUrl":"https://p:1"})", "HTTPS cloud URL required"},
+      {R"({"cloudUrl":"https://x","proxyUrl":"http://p:1"})", nullptr},
+  };
+  for (const auto& [file, error] : cases) {
+    SCOPED_TRACE(file);
+    w_ = world{};
+    w_.ctx = link::Context::root();
+    w_.cancelAtWait = 0;
+    writeConfig(file);
+    auto err = runOnce();
+    if (error == nullptr) {
+      EXPECT_FALSE(err) << err.message();
+      EXPECT_EQ(w_.activateCalls, 1);
+    } else {
+      EXPECT_EQ(err.message(), error);
+      EXPECT_EQ(w_.activateCalls, 0);
+      EXPECT_EQ(ModeOf(markerPath()), -1);
+    }
+  }
+}
+
 // What the service manager is told, from the start to the end of run.
 TEST_F(Supervisor, TellsTheServiceManagerReadyOnlyAfterTheChecksThenEachState) {
   const std::string ready = "READY=1";
@@ -377,6 +402,12 @@ TEST_F(Supervisor, TellsTheServiceManagerReadyOnlyAfterTheChecksThenEachState) {
     std::vector<std::string> told;
   } cases[] = {
       {"a configuration refused", R"({"cloudUrl":"http://cloud.test"})", false, {}, {}, {}},
+      {"a proxy URL refused",
+       R"({"cloudUrl":"https://cloud.test","proxyUrl":"http://proxy.test"})",
+       false,
+       {},
+       {},
+       {}},
       {"a stop marker", "", true, {}, {}, {"STATUS=Stopped for good: " + stopText}},
       {"the cloud unreachable",
        "",

@@ -92,7 +92,8 @@ net::awaitable<void> CloseWhenDone(link::ContextPtr ctx, std::shared_ptr<Stream>
 
 net::awaitable<link::Result<activationReply>> postActivation(
     link::ContextPtr ctx, std::shared_ptr<net::ssl::context> tls, std::string url, std::string body,
-    std::chrono::steady_clock::duration limit, std::shared_ptr<const link::Resolver> resolver) {
+    std::chrono::steady_clock::duration limit, std::shared_ptr<const link::Resolver> resolver,
+    std::optional<link::Proxy> proxy) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto target = link::ParseUrl(url);
   if (!target) co_return target.error();
@@ -104,7 +105,7 @@ net::awaitable<link::Result<activationReply>> postActivation(
   request.prepare_payload();
 
   // Named: g++ 12 destroys a temporary made inside a co_await expression twice.
-  link::CloudRoute route{std::move(resolver)};
+  link::CloudRoute route{std::move(resolver), std::nullopt, std::move(proxy)};
   auto socket = co_await link::DialCloud(ctx, std::move(route), target->host, target->port, limit);
   if (!socket) co_return socket.error();
   auto stream = std::make_shared<Stream>(beast::tcp_stream(std::move(socket).value()), *tls);

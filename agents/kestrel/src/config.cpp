@@ -11,4 +11,11 @@ link::Result<config> loadConfig(const std::string& path) {
   return link::DecodeFile<config>(*content);
 }
 
+link::Result<std::optional<link::Proxy>> proxyOf(const config& cfg) {
+  if (cfg.ProxyURL.empty()) return std::optional<link::Proxy>();
+  auto proxy = link::ParseProxyURL(cfg.ProxyURL);
+  if (!proxy) return proxy.error();
+  return std::optional<link::Proxy>(std::move(*proxy));
+}
+
 }  // namespace kestrel

@@ -40,15 +40,17 @@ net::awaitable<void> CloseWhenDone(link::ContextPtr ctx, std::shared_ptr<link::W
   link::AbortSocket(*ws);
 }
 
-// Where the control connection reached the cloud: the session's data
-// channels connect there too, instead of looking the cloud's name up again
-// for every forward.
-std::optional<link::CloudAddress> reachedAddress(const std::string& url, link::WebSocket& ws) {
+// Where the control connection reached the cloud, or the proxy to it: the
+// session's data channels connect there too, instead of looking the name up
+// again for every forward.
+std::optional<link::CloudAddress> reachedAddress(const link::CloudRoute& route,
+                                                 const std::string& url, link::WebSocket& ws) {
   auto parsed = link::ParseUrl(url);
   boost::system::error_code ec;
   auto address = link::TcpSocket(ws).remote_endpoint(ec);
   if (!parsed || ec) return std::nullopt;
-  return link::CloudAddress{parsed->host, parsed->port, address};
+  auto [host, port] = link::DialledAt(route, parsed->host, parsed->port);
+  return link::CloudAddress{std::move(host), std::move(port), address};
 }
 
 // The key of the server's leaf certificate, which signs the cloud's commands.
@@ -189,8 +191,10 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
   auto tls = link::TLS(cfg.CAFile, link::JoinPath(stateDir, stateFiles::deviceCert),
                        link::JoinPath(stateDir, stateFiles::deviceKey));
   if (!tls) co_return link::Error::stopped("invalid local identity");
-  auto dialer = std::make_shared<link::Dialer>(
-      link::Dialer{*tls, settings.handshakeTimeout, {settings.resolver}});
+  auto proxy = proxyOf(cfg);
+  if (!proxy) co_return proxy.error();
+  auto dialer = std::make_shared<link::Dialer>(link::Dialer{
+      *tls, settings.handshakeTimeout, {settings.resolver, std::nullopt, std::move(*proxy)}});
 
   std::string url = link::ToWebSocketUrl(cfg.CloudURL) + "/agent/control";
   link::WebSocketDial dialed = co_await link::DialWebSocket(ctx, *dialer, url);
@@ -201,7 +205,7 @@ net::awaitable<link::Error> connect(link::ContextPtr ctx, std::string deviceId,
     co_return dialed.error;
   }
   std::shared_ptr<link::WebSocket> ws = std::move(dialed.socket);
-  dialer->route.reached = reachedAddress(url, *ws);
+  dialer->route.reached = reachedAddress(dialer->route, url, *ws);
   if (auto err = tuneControlConnection(link::TcpSocket(*ws), settings.userTimeout)) {
     link::AbortSocket(*ws);
     co_return err;

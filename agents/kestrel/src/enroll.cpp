@@ -100,9 +100,11 @@ net::awaitable<link::Result<identity>> activate(link::ContextPtr ctx, config& cf
 
   auto tls = link::TLS(cfg.CAFile, "", "");
   if (!tls) co_return tls.error();
-  auto reply =
-      co_await postActivation(ctx, std::move(tls).value(), cfg.CloudURL + activationPath,
-                              activationBody(cfg, *csr), settings.limit, settings.resolver);
+  auto proxy = proxyOf(cfg);
+  if (!proxy) co_return proxy.error();
+  auto reply = co_await postActivation(ctx, std::move(tls).value(), cfg.CloudURL + activationPath,
+                                       activationBody(cfg, *csr), settings.limit, settings.resolver,
+                                       std::move(*proxy));
   if (!reply) co_return reply.error();
   if (reply->status == 401 || reply->status == 403 || reply->status == 409) {
     co_return link::Error::stopped("activation rejected; new authorized material required");

@@ -127,6 +127,7 @@ net::awaitable<link::Error> run(link::ContextPtr ctx, std::string configPath, st
   if (!loaded) co_return loaded.error();
   config cfg = std::move(*loaded);
   if (!isHTTPS(cfg.CloudURL)) co_return link::Error::plain("HTTPS cloud URL required");
+  if (auto proxy = proxyOf(cfg); !proxy) co_return proxy.error();
   // Every check of the configuration comes before this. A device without
   // network is up from here on, just not connected.
   deps.status->ready();

@@ -59,6 +59,28 @@ net::awaitable<Result<tcp::socket>> connect(std::shared_ptr<const Resolver> reso
   co_return co_await connectAny(std::move(*endpoints));
 }
 
+// A failure on the way to the proxy, naming it; the proxy's own answers
+// ("proxy returned 407") say who answered already.
+Error named(const Proxy& proxy, Error cause) {
+  return Error::wrap("proxy " + proxy.Name(), std::move(cause));
+}
+
+// The connect, then through a proxy the tunnel to the cloud at host and port.
+net::awaitable<Result<tcp::socket>> connectThrough(std::shared_ptr<const Resolver> resolver,
+                                                   std::string host, std::string port,
+                                                   std::optional<tcp::endpoint> first,
+                                                   std::optional<Proxy> proxy) {
+  if (!proxy)
+    co_return co_await connect(std::move(resolver), std::move(host), std::move(port), first);
+  auto socket = co_await connect(std::move(resolver), proxy->host, proxy->port, first);
+  if (!socket) co_return named(*proxy, socket.error());
+  const bool over = co_await Cancelled();
+  if (over) co_return Error::fromCode(net::error::operation_aborted);
+  if (auto e = co_await ProxyConnect(*socket, *proxy, std::move(host), std::move(port)))
+    co_return e;
+  co_return socket;
+}
+
 // Ends when the dial's time runs out or ctx ends, with the dial's error. The
 // sleep is awaited outside the condition: awaited inside it, g++ 12 destroyed
 // the context it was given twice.
@@ -71,11 +93,16 @@ net::awaitable<Error> endOfDial(ContextPtr ctx, std::chrono::steady_clock::durat
 net::awaitable<Result<tcp::socket>> dial(ContextPtr ctx, std::string host, std::string port,
                                          std::chrono::steady_clock::duration timeout, Peer peer,
                                          std::shared_ptr<const Resolver> resolver,
-                                         std::optional<tcp::endpoint> first) {
+                                         std::optional<tcp::endpoint> first,
+                                         std::optional<Proxy> proxy = std::nullopt) {
   if (ctx->done()) co_return Error::fromCode(net::error::operation_aborted);
-  auto ended = co_await Race(connect(std::move(resolver), std::move(host), std::move(port), first),
-                             endOfDial(ctx, timeout));
-  if (ended.index() == 1) co_return std::get<1>(std::move(ended));
+  auto ended = co_await Race(
+      connectThrough(std::move(resolver), std::move(host), std::move(port), first, proxy),
+      endOfDial(ctx, timeout));
+  if (ended.index() == 1) {
+    auto over = std::get<1>(std::move(ended));
+    co_return proxy ? named(*proxy, std::move(over)) : over;
+  }
   auto result = std::get<0>(std::move(ended));
   if (!result) co_return result.error();
   // Connected in the turn the context ended: the dial is over all the same.
@@ -110,15 +137,23 @@ net::awaitable<Result<tcp::socket>> DialTCP(ContextPtr ctx, std::string host, st
               std::nullopt);
 }
 
+std::pair<std::string, std::string> DialledAt(const CloudRoute& route, std::string host,
+                                              std::string port) {
+  if (route.proxy) return {route.proxy->host, route.proxy->port};
+  return {std::move(host), std::move(port)};
+}
+
 net::awaitable<Result<tcp::socket>> DialCloud(ContextPtr ctx, CloudRoute route, std::string host,
                                               std::string port,
                                               std::chrono::steady_clock::duration timeout) {
   std::optional<tcp::endpoint> first;
-  if (route.reached && route.reached->host == host && route.reached->port == port) {
+  auto dialled = DialledAt(route, host, port);
+  if (route.reached && route.reached->host == dialled.first &&
+      route.reached->port == dialled.second) {
     first = route.reached->address;
   }
   return dial(std::move(ctx), std::move(host), std::move(port), timeout, Peer::cloud,
-              std::move(route.resolver), first);
+              std::move(route.resolver), first, std::move(route.proxy));
 }
 
 }  // namespace kestrel::link

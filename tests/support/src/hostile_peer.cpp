@@ -9,6 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
 #include <algorithm>
@@ -27,6 +29,7 @@ using net::ip::tcp;
 
 struct HostilePeer::Core : peer::Host {
   Script script;
+  bool plain = false;  // no TLS: the peer stands in for an HTTP proxy
   // Under mu.
   std::vector<PeerExchange> exchanges;
 
@@ -56,7 +59,26 @@ struct Connection {
   net::steady_timer wake;  // a pause of the writer, cut short when the client goes
   bool gone = false;
   bool closedHere = false;
+  bool plain = false;  // bytes go to the TCP stream itself, not through TLS
 };
+
+// Runs op on the stream the connection's bytes go through.
+template <class Op>
+auto onStream(Connection& c, Op op) {
+  return c.plain ? op(beast::get_lowest_layer(c.ws)) : op(c.ws.next_layer());
+}
+
+// One request of at most 1 MiB straight from the TCP stream; none when it failed.
+net::awaitable<std::optional<peer::Request>> readPlainRequest(beast::tcp_stream& stream) {
+  beast::flat_buffer buffer;
+  beast::http::request_parser<beast::http::string_body> parser;
+  parser.header_limit(1 << 20);
+  parser.body_limit(1 << 20);
+  auto [ec, n] =
+      co_await beast::http::async_read(stream, buffer, parser, net::as_tuple(net::use_awaitable));
+  if (ec) co_return std::nullopt;
+  co_return parser.release();
+}
 
 void clientWent(Core& core, Connection& c, std::size_t index) {
   c.gone = true;
@@ -69,8 +91,9 @@ void clientWent(Core& core, Connection& c, std::size_t index) {
 net::awaitable<void> watchClient(Core* core, std::shared_ptr<Connection> c, std::size_t index) {
   char scratch[4096];
   for (;;) {
-    auto [ec, n] = co_await c->ws.next_layer().async_read_some(net::buffer(scratch),
-                                                               net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await onStream(*c, [&](auto& stream) {
+      return stream.async_read_some(net::buffer(scratch), net::as_tuple(net::use_awaitable));
+    });
     if (ec) break;
   }
   if (!c->closedHere) clientWent(*core, *c, index);
@@ -97,8 +120,9 @@ net::awaitable<void> writeScript(Core* core, std::shared_ptr<Connection> c, std:
       }
     }
     if (piece.empty()) break;
-    auto [ec, n] = co_await net::async_write(c->ws.next_layer(), net::buffer(piece),
-                                             net::as_tuple(net::use_awaitable));
+    auto [ec, n] = co_await onStream(*c, [&](auto& stream) {
+      return net::async_write(stream, net::buffer(piece), net::as_tuple(net::use_awaitable));
+    });
     if (ec) break;
     sent += n;
     core->update(index, [sent](PeerExchange& e) { e.bytesSent = sent; });
@@ -142,7 +166,14 @@ net::awaitable<void> serve(Core* core, tcp::socket socket) {
   using namespace net::experimental::awaitable_operators;
   const auto accepted = PeerClock::now();
   auto c = std::make_shared<Connection>(std::move(socket), core->tls);
-  auto req = co_await peer::readRequest(c->ws);
+  c->plain = core->plain;
+  // Not a conditional expression: g++ 12 mishandles a co_await in one.
+  std::optional<peer::Request> req;
+  if (c->plain) {
+    req = co_await readPlainRequest(beast::get_lowest_layer(c->ws));
+  } else {
+    req = co_await peer::readRequest(c->ws);
+  }
   if (!req) co_return;
 
   std::size_t index = 0;
@@ -155,7 +186,7 @@ net::awaitable<void> serve(Core* core, tcp::socket socket) {
     core->cv.notify_all();
   }
   PeerReply reply = core->script(request);
-  if (reply.kind == PeerReply::Kind::upgrade) {
+  if (reply.kind == PeerReply::Kind::upgrade && !c->plain) {
     co_await serveUpgrade(core, c, index, std::move(*req), std::move(request));
   } else {
     co_await (watchClient(core, c, index) && writeScript(core, c, index, std::move(reply.script)));
@@ -209,6 +240,16 @@ link::Result<std::unique_ptr<HostilePeer>> HostilePeer::start(devcloud::Certifie
   auto core = std::make_shared<Core>();
   core->script = std::move(script);
   if (auto err = core->useCertificate(certificate, "peer")) return err;
+  auto port =
+      core->start([raw = core.get()](tcp::socket socket) { return serve(raw, std::move(socket)); });
+  if (!port) return port.error();
+  return std::unique_ptr<HostilePeer>(new HostilePeer(std::move(core), *port));
+}
+
+link::Result<std::unique_ptr<HostilePeer>> HostilePeer::startPlain(Script script) {
+  auto core = std::make_shared<Core>();
+  core->script = std::move(script);
+  core->plain = true;
   auto port =
       core->start([raw = core.get()](tcp::socket socket) { return serve(raw, std::move(socket)); });
   if (!port) return port.error();

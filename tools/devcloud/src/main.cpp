@@ -33,10 +33,11 @@ constexpr std::int64_t maxServeThreads = 64;
 constexpr const char* usageText =
     "Usage: kestrel-devcloud COMMAND [arguments]\n"
     "\n"
-    "  init [DIR] [--port N] [--service-port N] [--devices N] [--force]\n"
+    "  init [DIR] [--port N] [--service-port N] [--devices N] [--proxy URL] [--force]\n"
     "        write a demo setup into DIR (default .local/demo): a CA, a server\n"
     "        certificate, one provisioned device and the agent's agent.json;\n"
-    "        with --devices, N devices under DIR/devices/0001 and so on\n"
+    "        with --devices, N devices under DIR/devices/0001 and so on; with\n"
+    "        --proxy, agents reach the cloud through the HTTP proxy at URL\n"
     "  serve [DIR] [--threads N]\n"
     "        run the cloud from DIR until SIGINT or SIGTERM, on N threads (default 1)\n"
     "  status [DIR]\n"
@@ -60,8 +61,8 @@ int usage(const std::string& problem) {
 // Splits arguments into positional ones and --name[=value] options; the
 // named options with values take the next argument when no '=' is given.
 std::optional<Args> parse(int argc, char** argv, int from, std::string& problem) {
-  static const std::set<std::string> withValue = {"--port", "--service-port", "--devices",
-                                                  "--dir",  "--device",       "--threads"};
+  static const std::set<std::string> withValue = {
+      "--port", "--service-port", "--devices", "--dir", "--device", "--threads", "--proxy"};
   static const std::set<std::string> flags = {"--force"};
   Args a;
   for (int i = from; i < argc; ++i) {
@@ -130,6 +131,7 @@ int runInit(const Args& a) {
     if (!n) return usage("--devices must be 1-" + std::to_string(devcloud::maxInitDevices));
     o.devices = static_cast<int>(*n);
   }
+  if (auto it = a.options.find("--proxy"); it != a.options.end()) o.proxyURL = it->second;
   o.force = a.options.count("--force") != 0;
   auto summary = devcloud::InitSetup(o);
   if (!summary) return fail(summary.error().message());

@@ -12,6 +12,7 @@
 #include "devcloud/provisioning.hpp"
 #include "devcloud/secrets.hpp"
 #include "link/files.hpp"
+#include "link/proxy.hpp"
 #include "link/records.hpp"
 
 namespace kestrel::devcloud {
@@ -67,7 +68,8 @@ std::string agentStateDir(const std::string& deviceDir) { return SetupFile(devic
 // and serial file into deviceDir.
 link::Result<ProvisioningFile> writeDevice(Registry& registry, const std::string& setupDir,
                                            const std::string& deviceDir, std::uint16_t port,
-                                           const link::json::IntMap& targets) {
+                                           const link::json::IntMap& targets,
+                                           const std::string& proxyURL) {
   const std::string serialNumber = "demo-" + RandomHex(4);
   const std::string bootstrapToken = RandomHex(24);
   auto deviceId = registry.provision(serialNumber, bootstrapToken, targets);
@@ -92,6 +94,7 @@ link::Result<ProvisioningFile> writeDevice(Registry& registry, const std::string
   permission.AllowedPortRanges = std::move(ranges);
   agent.RemoteTargetPolicy = permission;
   agent.MaxConnections = 8;
+  agent.ProxyURL = proxyURL;
 
   if (auto e = link::MakeDirectories(deviceDir, 0700)) return e;
   if (auto e = link::save(agent.SerialFile, serialNumber + "\n")) return e;
@@ -125,6 +128,9 @@ link::Result<std::string> InitSetup(const InitOptions& options) {
   }
   if (options.devices < 0 || options.devices > maxInitDevices) {
     return link::Error::plain("the number of devices must be 1-" + std::to_string(maxInitDevices));
+  }
+  if (!options.proxyURL.empty() && !link::ParseProxyURL(options.proxyURL)) {
+    return link::Error::plain("invalid proxy URL");
   }
   for (auto name : {"cloud.json", "agent.json", "ca.pem"}) {
     auto exists = link::FileExists(SetupFile(dir, name));
@@ -160,7 +166,7 @@ link::Result<std::string> InitSetup(const InitOptions& options) {
   std::string removed;
   std::optional<ProvisioningFile> single;
   if (options.devices == 0) {
-    auto agent = writeDevice(registry, dir, dir, port, targets);
+    auto agent = writeDevice(registry, dir, dir, port, targets, options.proxyURL);
     if (!agent) return agent.error();
     single = std::move(*agent);
     removed = removeAgentState(agentStateDir(dir));
@@ -168,7 +174,7 @@ link::Result<std::string> InitSetup(const InitOptions& options) {
     const std::string devicesDir = SetupFile(dir, "devices");
     for (int i = 1; i <= options.devices; ++i) {
       const std::string deviceDir = SetupFile(devicesDir, deviceDirName(i));
-      auto agent = writeDevice(registry, dir, deviceDir, port, targets);
+      auto agent = writeDevice(registry, dir, deviceDir, port, targets, options.proxyURL);
       if (!agent) return agent.error();
       removeAgentState(agentStateDir(deviceDir));
     }

@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "link/context.hpp"
 #include "link/error.hpp"
+#include "link/proxy.hpp"
 #include "link/resolve.hpp"
 
 namespace kestrel {
@@ -29,10 +31,12 @@ struct activationReply {
 
 // POSTs body as application/json to url (https) over a new connection with
 // tls, and closes that connection before returning. limit covers everything
-// from connecting to the end of the body; ending ctx aborts at once.
+// from connecting to the end of the body; ending ctx aborts at once. With a
+// proxy, the connection is a tunnel through it.
 boost::asio::awaitable<link::Result<activationReply>> postActivation(
     link::ContextPtr ctx, std::shared_ptr<boost::asio::ssl::context> tls, std::string url,
     std::string body, std::chrono::steady_clock::duration limit,
-    std::shared_ptr<const link::Resolver> resolver = link::SystemResolver());
+    std::shared_ptr<const link::Resolver> resolver = link::SystemResolver(),
+    std::optional<link::Proxy> proxy = std::nullopt);
 
 }  // namespace kestrel

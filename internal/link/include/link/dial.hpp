@@ -12,9 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "link/context.hpp"
 #include "link/error.hpp"
+#include "link/proxy.hpp"
 #include "link/resolve.hpp"
 
 namespace kestrel::link {
@@ -34,7 +36,7 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialTCP(
     Peer peer, std::shared_ptr<const Resolver> resolver = nullptr);
 
 // Where a session reached the cloud: the address its control connection is
-// connected to, for the URL's host and port.
+// connected to, for the host and port it dialled (the proxy's, through one).
 struct CloudAddress {
   std::string host;
   std::string port;
@@ -50,9 +52,20 @@ struct CloudRoute {
   // Set for a session's data channels: a dial to the same host and port
   // connects here first and looks the name up only when that fails.
   std::optional<CloudAddress> reached = std::nullopt;
+  // Set when the cloud is reached through an HTTP proxy: the dial connects
+  // to the proxy (whose name alone is looked up here) and asks it for a
+  // tunnel to the cloud's host and port.
+  std::optional<Proxy> proxy = std::nullopt;
 };
 
-// Dials the cloud at host and port by route, as dialTCP with Peer::cloud.
+// The host and port a dial to the cloud at host and port connects to by route.
+std::pair<std::string, std::string> DialledAt(const CloudRoute& route, std::string host,
+                                              std::string port);
+
+// Dials the cloud at host and port by route, as dialTCP with Peer::cloud;
+// through a proxy, the socket is the tunnel, ready for TLS with the cloud,
+// and timeout covers the CONNECT exchange too. Errors of a dial through a
+// proxy name it, without its credentials.
 boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> DialCloud(
     ContextPtr ctx, CloudRoute route, std::string host, std::string port,
     std::chrono::steady_clock::duration timeout);

@@ -108,6 +108,9 @@ class HostilePeer {
   // with certificate; asks no client certificate.
   static link::Result<std::unique_ptr<HostilePeer>> start(devcloud::CertifiedKey certificate,
                                                           Script script);
+  // Listens on 127.0.0.1 without TLS: a stand-in for an HTTP proxy, whose
+  // requests (CONNECT) get the scripted bytes; an upgrade reply is silence.
+  static link::Result<std::unique_ptr<HostilePeer>> startPlain(Script script);
   // Drops every connection and stops the thread.
   ~HostilePeer();
   HostilePeer(const HostilePeer&) = delete;

@@ -33,6 +33,7 @@ struct ProvisioningFile {
   std::optional<link::json::IntMap> Targets;
   std::optional<TargetPermission> RemoteTargetPolicy;
   std::int64_t MaxConnections = 0;
+  std::string ProxyURL;
 };
 
 constexpr auto jsonFields(link::json::Tag<PortRange>) {
@@ -55,7 +56,8 @@ constexpr auto jsonFields(link::json::Tag<ProvisioningFile>) {
       Field("caFile", &ProvisioningFile::CAFile),
       Field("targets", &ProvisioningFile::Targets),
       Field("remoteTargetPolicy", &ProvisioningFile::RemoteTargetPolicy, Omit::whenEmpty),
-      Field("maxConnections", &ProvisioningFile::MaxConnections, Omit::whenEmpty)};
+      Field("maxConnections", &ProvisioningFile::MaxConnections, Omit::whenEmpty),
+      Field("proxyUrl", &ProvisioningFile::ProxyURL, Omit::whenEmpty)};
 }
 
 }  // namespace kestrel::devcloud

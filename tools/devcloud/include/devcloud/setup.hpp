@@ -25,6 +25,8 @@ struct InitOptions {
   // devices, each with both files in dir/devices/0001 ... and its agent's
   // state directory beside them, for running a fleet of agents.
   int devices = 0;
+  // The HTTP proxy every agent reaches the cloud through; empty: none.
+  std::string proxyURL;
 };
 
 // Writes a new setup and returns the text that tells the operator what was
