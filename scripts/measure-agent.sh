@@ -47,3 +47,5 @@ echo "agent     $agent"
 echo "size      $(stat -c %s "$agent") bytes"
 echo "cloud     $(grep -o '"cloudUrl":"[^"]*"' "$work/agent.json")"
 grep -E '^(VmRSS|RssAnon|RssFile|RssShmem|Threads):' "/proc/$agent_pid/status"
+# What only the agent can free: its anonymous memory, and its share of all.
+grep -E '^(Pss|Pss_Anon|Anonymous):' "/proc/$agent_pid/smaps_rollup"
