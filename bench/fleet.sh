@@ -18,10 +18,7 @@ cd "$(dirname "$0")/.."
 # shellcheck source=bench/whole_path/lib.sh
 source bench/whole_path/lib.sh
 
-usage() {
-  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+usage() { bench_usage 15; }
 
 agents=1000 rate=5 agent="" cloud="" hold=35 timeout=300 out=""
 while [ $# -gt 0 ]; do

@@ -15,10 +15,7 @@ cd "$(dirname "$0")/.."
 # shellcheck source=bench/whole_path/lib.sh
 source bench/whole_path/lib.sh
 
-usage() {
-  sed -n '2,11p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+usage() { bench_usage 11; }
 
 agent="" cloud="" bytes=1G out=""
 while [ $# -gt 0 ]; do

@@ -19,10 +19,7 @@ cd "$(dirname "$0")/.."
 # shellcheck source=bench/whole_path/lib.sh
 source bench/whole_path/lib.sh
 
-usage() {
-  sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//' >&2
-  exit 2
-}
+usage() { bench_usage 15; }
 
 agent="" cloud="" before="" rounds=5 bytes=1G connects=200 pings=2000 busy=100M
 out="" quick=0 skip_ssh=0 skip_stunnel=0 settle_ms=500 wakeup_s=60

@@ -8,6 +8,13 @@ bench_tmp=""
 
 bench_say() { echo "[bench] $*" >&2; }
 
+# bench_usage LAST: prints the calling script's header comment, lines 2 to
+# LAST, as its usage, and exits with status 2.
+bench_usage() {
+  sed -n "2,$1p" "$0" | sed 's/^# \{0,1\}//' >&2
+  exit 2
+}
+
 bench_python() {
   if [ -x /usr/bin/python3 ]; then /usr/bin/python3 "$@"; else python3 "$@"; fi
 }

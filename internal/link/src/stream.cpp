@@ -22,6 +22,11 @@ using Clock = std::chrono::steady_clock;
 // Holds a whole relay chunk, so each outgoing message is masked and handed to
 // TLS in one piece.
 constexpr std::size_t maskBufferSize = 32768;
+// What a small message gets instead. The WebSocket layer keeps its mask
+// buffer from one message to the next and makes a new one only when the size
+// asked for changes, so a forward that goes quiet after a few small messages
+// holds 4 KiB, not a relay chunk's worth, while a busy one keeps its 32 KiB.
+constexpr std::size_t smallMaskBufferSize = 4096;
 
 }  // namespace
 
@@ -141,6 +146,8 @@ net::awaitable<IoResult> Stream::Write(net::const_buffer bytes) {
   State& s = *state_;
   s.writing->arm(s.timeouts.write);
   s.writing->pending(true);
+  s.socket->write_buffer_bytes(bytes.size() > smallMaskBufferSize ? maskBufferSize
+                                                                  : smallMaskBufferSize);
   auto [ec, n] = co_await s.socket->async_write(bytes, net::as_tuple(net::use_awaitable));
   s.writing->pending(false);
   s.writing->disarm();
