@@ -133,7 +133,10 @@ TEST(SystemResolver, OneLookupOfAHostIsSharedByEveryoneWaitingForIt) {
   for (int i = 0; i < 12; ++i) {
     waiting.push_back(io.spawn(resolved(resolver, "cloud.kestrel.test", std::to_string(1000 + i))));
   }
-  // A name given as an address never reaches the resolver.
+  // A name given as an address never reaches the resolver. Its answer also
+  // says that every waiter above has asked: the agent's thread runs them in
+  // order, and one that asked only after the lookup ended would rightly
+  // start another.
   EXPECT_EQ(testsupport::Finish(io.spawn(resolved(resolver, "::1", "443"))), "::1:443 ");
   ASSERT_TRUE(g->waitForInside(1));
   g->open();
@@ -157,6 +160,8 @@ TEST(SystemResolver, AtMostItsThreadsLookUpAtOnceAndTheRestQueue) {
     waiting.push_back(io.spawn(resolved(resolver, host, "443")));
     waiting.push_back(io.spawn(resolved(resolver, host, "443")));
   }
+  // Every waiter has asked before a lookup may end (see above).
+  ASSERT_EQ(testsupport::Finish(io.spawn(resolved(resolver, "::1", "443"))), "::1:443 ");
   ASSERT_TRUE(g->waitForInside(2));
   g->open();
   for (auto& w : waiting) EXPECT_EQ(testsupport::Finish(std::move(w)), "127.0.0.1:443 ");
