@@ -3,6 +3,7 @@
 // payload can fail but never exhaust the stack.
 #include <cstdio>
 
+#include "link/hex.hpp"
 #include "link/json.hpp"
 #include "link/utf8.hpp"
 
@@ -19,13 +20,6 @@ namespace {
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string quoteChar(char c) {
   if (c == '\'') return "'\\''";
@@ -149,7 +143,7 @@ class Parser {
         unexpectedEnd();
         return -1;
       }
-      int h = hexValue(peek());
+      int h = HexDigit(peek());
       if (h < 0) {
         invalid("in \\u hexadecimal character escape");
         return -1;
@@ -165,7 +159,7 @@ class Parser {
     if (in_.size() - pos_ < 6 || in_[pos_] != '\\' || in_[pos_ + 1] != 'u') return -1;
     long v = 0;
     for (std::size_t k = 2; k < 6; ++k) {
-      int h = hexValue(in_[pos_ + k]);
+      int h = HexDigit(in_[pos_ + k]);
       if (h < 0) return -1;
       v = v * 16 + h;
     }

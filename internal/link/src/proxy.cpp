@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "link/base64.hpp"
+#include "link/hex.hpp"
 #include "link/task.hpp"
 
 namespace kestrel::link {
@@ -29,13 +30,6 @@ bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A user or password as written in a URL: unreserved characters,
 // sub-delimiters, percent escapes and, in a password, ":".
 std::optional<std::string> decodeUserInfo(std::string_view raw, bool colonAllowed) {
@@ -45,8 +39,8 @@ std::optional<std::string> decodeUserInfo(std::string_view raw, bool colonAllowe
     const char c = raw[i];
     if (c == '%') {
       if (i + 2 >= raw.size()) return std::nullopt;
-      const int hi = hexValue(raw[i + 1]);
-      const int lo = hexValue(raw[i + 2]);
+      const int hi = HexDigit(raw[i + 1]);
+      const int lo = HexDigit(raw[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -140,7 +134,8 @@ struct HeadEnd {
   }
 };
 
-boost::system::error_code SystemError() { return {errno, boost::system::system_category()}; }
+// The failure of the last socket call, as Asio would report it.
+boost::system::error_code lastSocketError() { return {errno, boost::system::system_category()}; }
 
 Error answerFailed(const Proxy& proxy, const boost::system::error_code& ec) {
   return Error::wrap("proxy " + proxy.Name(), Error::fromCode(ec));
@@ -166,13 +161,13 @@ net::awaitable<Error> readAnswer(tcp::socket& socket, const Proxy& proxy) {
     const ssize_t peeked =
         ::recv(socket.native_handle(), scratch.data(), room, MSG_PEEK | MSG_DONTWAIT);
     if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-    if (peeked < 0) co_return answerFailed(proxy, SystemError());
+    if (peeked < 0) co_return answerFailed(proxy, lastSocketError());
     if (peeked == 0) co_return answerFailed(proxy, net::error::eof);
     std::size_t take = 0;
     while (take < static_cast<std::size_t>(peeked) && !end.ended) end.feed(scratch[take++]);
     // The peeked bytes are waiting, so this takes them all at once.
     const ssize_t got = ::recv(socket.native_handle(), scratch.data(), take, MSG_DONTWAIT);
-    if (got < 0) co_return answerFailed(proxy, SystemError());
+    if (got < 0) co_return answerFailed(proxy, lastSocketError());
     if (static_cast<std::size_t>(got) != take) co_return Error::plain("proxy answer cut short");
     taken += take;
 
