@@ -52,12 +52,12 @@ TEST(MemoryPolicy, EndsReleaseOnceAfterTheDelayAndIdleBuffersGoWithTheLast) {
   ASSERT_EQ(memory->relayBuffers()->idle(), 2u);
 
   // The first end calls for nothing, the second arms the release, the third
-  // (a burst) goes with it.
+  // (a burst) goes with it. The clock is read before the end that arms it.
   memory->forwardEnded();
+  const auto start = std::chrono::steady_clock::now();
   memory->forwardEnded();
   memory->forwardEnded();
   EXPECT_EQ(memory->releases(), 0);
-  const auto start = std::chrono::steady_clock::now();
   io.run_for(std::chrono::seconds(5));
   EXPECT_GE(std::chrono::steady_clock::now() - start, releaseDelay);
   EXPECT_EQ(memory->releases(), 1);
